@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,6 +183,9 @@ struct QuerySample {
   // For the agent's own use between its stages; never serialised.
   std::map<std::string, std::string> Internal;
 };
+
+// Samples travel between stages by reference.
+using QuerySamplePtr = std::shared_ptr<QuerySample>;
 
 struct Tag {
   std::string Key;    // "key"

@@ -48,7 +48,8 @@ void ManualClock::Set(TimePoint t) {
   if (UnixNanos(t) > now_ns_.load()) now_ns_.store(UnixNanos(t));
   for (auto& p : pending_) {
     if (UnixNanos(p.deadline) <= now_ns_.load()) {
-      // Lock order: clock, then waiter. A waiter never takes the clock's lock while holding its own.
+      // Lock order: clock, then waiter. A waiter never takes the clock's lock while holding its
+      // own.
       std::lock_guard<std::mutex> wg(p.waiter->mu);
       p.waiter->cv.notify_all();
     }
