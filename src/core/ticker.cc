@@ -182,6 +182,11 @@ void Ticker::Run() {
   CloseAllLocked();
 }
 
+void Ticker::DeliverNow(TimePoint t) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!stop_ch_closed_) Deliver(t);
+}
+
 void Ticker::Deliver(TimePoint t) {
   for (auto& [name, sp] : subscribers_) {
     Subscriber& s = *sp;
