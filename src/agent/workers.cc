@@ -5,7 +5,11 @@
 
 #include <cstdlib>
 
+#include "collectors/server_status.h"
+#include "collectors/status_events.h"
 #include "core/format.h"
+#include "db/command_runner.h"
+#include "db/connect.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "metrics/self_metrics.h"
@@ -166,23 +170,52 @@ void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {  // stand-
   task->Exit();
 }
 
-// Stand-in connection loop: no database yet, so it waits until it is cancelled.
-std::optional<DBConnection> Workers::ConnectToDB(const Setup&, ChanPtr<int> cancel) {
-  cancel->Recv();
-  return std::nullopt;
+// The connection loop with the DocumentDB driver. Its options come from the environment until
+// the option table provides them: "credentials-file", "binding", "fetch-config".
+std::optional<DBConnection> Workers::ConnectToDB(const Setup& setup, ChanPtr<int> cancel) {
+  db::ConnectOptions o;
+  o.hostId = setup.hostId;
+  o.credentialsFile = Env("KX_CREDENTIALS_FILE", "");
+  o.binding = Env("KX_BINDING", "");
+  o.fetchConfig = Env("KX_FETCH_CONFIG", "true") == "true";
+  o.hooks.api = db::BoundCredentialsAPI();
+  db::DocDBConnector driver(db::TLSSettings{Env("KX_SSL_CA_FILE", "")});
+  auto c = db::ConnectToDB(driver, {}, cancel, o);
+  if (!c) return std::nullopt;
+  db::Bind(c->session);
+  return DBConnection{c->session, c->creds};
 }
 
-std::string Workers::ClusterRole(const Setup&, DBConnection&) { return ""; }  // stand-in
-void Workers::SendHostRole(const Setup&, const std::string&) {}               // stand-in
-void Workers::UpdateHostDescription(const Setup&, DBConnection&, const std::string&) {}
+std::string Workers::ClusterRole(const Setup&, DBConnection& db) {
+  auto role = collectors::GetClusterRole(std::static_pointer_cast<db::Session>(db.session));
+  return role == collectors::kRoleUnknown ? "" : collectors::RoleText(role);
+}
+
+void Workers::SendHostRole(const Setup& setup, const std::string& role) {
+  if (auto api = collectors::BoundHostsAPI()) api->SetConfig(setup.hostId, {{"role", role}});
+}
+
+void Workers::UpdateHostDescription(const Setup& setup, DBConnection& db, const std::string& role) {
+  auto api = collectors::BoundHostsAPI();
+  if (!api) return;
+  const int r = role == "primary" ? collectors::kRolePrimary
+                                  : (role == "replica" ? collectors::kRoleReplica : 0);
+  collectors::updateHostDescription(*api, setup.hostId, Env("KX_DRY_RUN", "false") == "true", r,
+                                    db.record["host"]);
+}
 
 void Workers::GetVariables(const Setup&, ChanPtr<Vars>, DBConnection, Ticks ticks) {
   DrainTicks(ticks);  // stand-in
 }
 
-void Workers::GetStatus(const Setup&, SampleQueue, ChanPtr<Vars>, EventQueue, Ticks ticks,
-                        DBConnection) {
-  DrainTicks(ticks);  // stand-in
+void Workers::GetStatus(const Setup& setup, SampleQueue in, ChanPtr<Vars> vars, EventQueue events,
+                        Ticks ticks, DBConnection db) {
+  collectors::StatusOptions o;
+  o.hostId = setup.hostId;
+  o.maxDbConnsThreshold =
+      static_cast<int>(std::strtol(Env("KX_MAX_DB_CONNS_THRESHOLD", "95").c_str(), nullptr, 10));
+  collectors::getStatus(o, in, vars, events, ticks,
+                        std::static_pointer_cast<db::Session>(db.session));
 }
 
 void Workers::GetProcesslist(const Setup&, SampleQueue, Ticks ticks, EventQueue,

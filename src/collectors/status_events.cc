@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "core/format.h"
 #include "core/task.h"
@@ -46,6 +47,20 @@ ClusterRole GetClusterRole(const db::SessionPtr& s) {
     return kRoleUnknown;
   }
   return *p ? kRolePrimary : kRoleReplica;
+}
+
+namespace {
+std::mutex g_hosts_mu;
+std::shared_ptr<HostsAPI> g_hosts;
+}  // namespace
+
+void SetHostsAPI(std::shared_ptr<HostsAPI> api) {
+  std::lock_guard<std::mutex> g(g_hosts_mu);
+  g_hosts = std::move(api);
+}
+std::shared_ptr<HostsAPI> BoundHostsAPI() {
+  std::lock_guard<std::mutex> g(g_hosts_mu);
+  return g_hosts;
 }
 
 void updateHostDescription(HostsAPI& api, uint64_t hostId, bool dryRun, int role,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "core/format.h"
 #include "core/task.h"
@@ -54,6 +55,20 @@ void Feature(const ConnectOptions& o, const std::string& state, const std::strin
 }  // namespace
 
 void ResetConnectToDBCalls() { g_calls = 0; }
+
+namespace {
+std::mutex g_api_mu;
+std::shared_ptr<CredentialsAPI> g_api;
+}  // namespace
+
+void SetCredentialsAPI(std::shared_ptr<CredentialsAPI> api) {
+  std::lock_guard<std::mutex> g(g_api_mu);
+  g_api = std::move(api);
+}
+std::shared_ptr<CredentialsAPI> BoundCredentialsAPI() {
+  std::lock_guard<std::mutex> g(g_api_mu);
+  return g_api;
+}
 
 Duration BackoffBefore(uint64_t k) {
   static const int kTable[] = {5, 10, 30, 61};
@@ -125,6 +140,16 @@ std::optional<Connection> ConnectToDB(Connector& driver, const Record& base, Cha
     }
     std::vector<std::string> sources = fileNotes;
     std::optional<Record> apiCreds;
+    if (o.fetchConfig && !o.hooks.api) {
+      // No service bound: keep the back-off pace between attempts all the same.
+      std::optional<int> v;
+      Duration wait = BackoffBefore(k++);
+      if (wait > Duration::zero() &&
+          Select().Recv(stop, v).For(*o.clock, wait).Wait() != Select::kTimeout) {
+        break;
+      }
+      if (stop->Closed()) break;
+    }
     if (o.fetchConfig && o.hooks.api) {
       int lastStatus = 0;
       bool stopped = false;
