@@ -135,11 +135,13 @@ void Session::Refresh() {
 
 Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
                    const bson_t* opts, bool* broken) {
-  bson_t* reply = bson_new();
+  // The driver initialises the reply itself, so it must start as an uninitialised stack value.
+  bson_t reply;
   bson_error_t err;
-  bool ok = opts ? mongoc_client_command_with_opts(c, db.c_str(), cmd, nullptr, opts, reply, &err)
-                 : mongoc_client_command_simple(c, db.c_str(), cmd, nullptr, reply, &err);
-  Bson out(reply);
+  bool ok = opts ? mongoc_client_command_with_opts(c, db.c_str(), cmd, nullptr, opts, &reply, &err)
+                 : mongoc_client_command_simple(c, db.c_str(), cmd, nullptr, &reply, &err);
+  Bson out(bson_copy(&reply));
+  bson_destroy(&reply);
   if (!ok) {
     if (broken) *broken = IsConnectionError(err);
     return MapDriverError(err);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
+#include <sstream>
 #include <set>
 
 #include "db/docdb_fixture.h"
@@ -37,9 +37,12 @@ TEST(AgentStatus, MetricsEverySecondWithTheTicksTimestamp) {
   for (int i = 0; i < 100 && stamps.size() < 3; ++i) {
     std::this_thread::sleep_for(100ms);
     std::string err = agent.Stderr();
-    static const std::regex re("sample host=42 ts=(\\d+)[^\\n]*docdb\\.status\\.uptime=");
-    for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it) {
-      stamps.insert(std::stol((*it)[1]));
+    std::istringstream lines(err);
+    const std::string head = "sample host=42 ts=";
+    for (std::string line; std::getline(lines, line);) {
+      auto p = line.find(head);
+      if (p == std::string::npos || line.find("docdb.status.uptime=") == std::string::npos) continue;
+      stamps.insert(std::stol(line.substr(p + head.size())));
     }
   }
   ASSERT_GE(stamps.size(), 3u) << agent.Stderr();
