@@ -107,6 +107,11 @@ size_t Syncer::Sources() const {
   return sources_.size();
 }
 
+std::map<std::string, api::TagsPayload> Syncer::Stored() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return tags_;
+}
+
 TagsQueue Syncer::AddSource(const std::string& name) {
   TagsQueue q = MakeChan<api::TagsPayload>(1);
   {

@@ -39,8 +39,9 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
 
   Syncer(uint64_t host, SubscriberPtr sub, health::ServicePtr api, std::string mode);
 
-  // Number of registered sources (for tests).
+  // Registered sources and the lists they delivered (for tests).
   size_t Sources() const;
+  std::map<std::string, api::TagsPayload> Stored() const;
 
  private:
   friend std::shared_ptr<Syncer> NewSyncer(uint64_t, SubscriberPtr, health::ServicePtr,
