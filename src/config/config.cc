@@ -128,6 +128,10 @@ void Config::Var(Value* v, const std::string& name, const std::string& usage) {
   Register(nullptr, v, name, usage);
 }
 
+void Config::Var(std::unique_ptr<Value> v, const std::string& name, const std::string& usage) {
+  Register(std::move(v), nullptr, name, usage);
+}
+
 void Config::Hide(const std::vector<std::string>& names) {
   hidden_.insert(hidden_.end(), names.begin(), names.end());
 }

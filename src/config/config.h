@@ -96,6 +96,8 @@ class Config {
               const std::string& usage);
   // Any value object (StringSlice, StringChoose, ...); the registry does not own it.
   void Var(Value* v, const std::string& name, const std::string& usage);
+  // The same for a value object the registry keeps (a StringSlice over a caller's vector).
+  void Var(std::unique_ptr<Value> v, const std::string& name, const std::string& usage);
 
   // Registers an option bound to an existing variable whose current value becomes the default.
   // Accepted: bool, signed and unsigned integers, double, std::string, Duration, a Value, and
