@@ -16,6 +16,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Stops a ticker and waits for its task, which runs on a clock the test owns.
+void StopTicker(const TickerPtr& t) {
+  t->Stop();
+  t->RunDone()->Recv();
+}
+
 struct ExitCalled {
   int status;
   std::string msg;
@@ -130,7 +136,7 @@ class StartupTest : public ::testing::Test {
   }
 
   ~StartupTest() override {
-    if (result.ticker) result.ticker->Stop();
+    if (result.ticker) StopTicker(result.ticker);
     log::SetLevel(log::INFO);
     metrics::SetDigestMetrics(true);
   }
@@ -477,7 +483,7 @@ TEST_F(StartupTest, Clamps) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     local.SetCommandLine(args);
     Startup s = Configure(local, o, hooks);
-    s.ticker->Stop();
+    StopTicker(s.ticker);
     EXPECT_EQ(o.max_sample_length, c.sample);
     EXPECT_EQ(o.max_important_sample_length, c.important);
     EXPECT_EQ(o.max_digest_length, c.digest);
@@ -527,7 +533,7 @@ TEST_F(StartupTest, LogTypes) {
   AgentOptions o2;
   c2.SetEnviron([] { return std::vector<std::string>{}; });
   c2.SetCommandLine({"-host-id=3", "-api-token=t", "-log-type=syslog"});
-  Configure(c2, o2, hooks).ticker->Stop();
+  StopTicker(Configure(c2, o2, hooks).ticker);
   EXPECT_TRUE(Called("syslog kx-docdb-metrics_3"));
   EXPECT_FALSE(Called("logfile"));
 
@@ -569,7 +575,7 @@ TEST_F(StartupTest, LockHeldIsStatusFive) {
   AgentOptions o2;
   c2.SetEnviron([] { return std::vector<std::string>{}; });
   c2.SetCommandLine({"-host-id=3", "-api-token=t"});
-  Configure(c2, o2, hooks).ticker->Stop();
+  StopTicker(Configure(c2, o2, hooks).ticker);
   EXPECT_FALSE(Called("lock"));
 }
 
@@ -612,7 +618,7 @@ TEST_F(StartupTest, Bindings) {
   AgentOptions o3;
   c3.SetEnviron([] { return std::vector<std::string>{}; });
   c3.SetCommandLine({"-host-id=3", "-api-token=t", "-binding=garbage"});
-  Configure(c3, o3, hooks).ticker->Stop();
+  StopTicker(Configure(c3, o3, hooks).ticker);
   EXPECT_EQ(o3.binding, "garbage");
 }
 
@@ -712,7 +718,7 @@ TEST_F(StartupTest, SamplingMessages) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     local.SetCommandLine(args);
     testing::internal::CaptureStderr();
-    Configure(local, o, hooks).ticker->Stop();
+    StopTicker(Configure(local, o, hooks).ticker);
     std::string text = testing::internal::GetCapturedStderr();
     EXPECT_THAT(text, HasSubstr(c.line));
     EXPECT_EQ(Called("security_gateway https://gw"), c.gateway);
@@ -729,7 +735,7 @@ class StartupExitTest : public ::testing::Test {
     cfg.SetCommandLine(args);
     StartupHooks hooks = StandInStartupHooks();
     Startup s = Configure(cfg, opts, hooks);
-    s.ticker->Stop();
+    StopTicker(s.ticker);
     std::fflush(nullptr);
     std::_Exit(42);  // start-up completed; the ticker's task may still be running
   }
