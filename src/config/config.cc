@@ -211,7 +211,8 @@ Error Config::ParseArgs(const std::vector<std::string>& args) {
     ++i;
     std::string name = arg.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Error("bad flag syntax: " + arg);
+      // Only the part before "=": a mistyped "---api-token=..." must not put the token in the log.
+      return Error("bad flag syntax: " + arg.substr(0, arg.find('=', minuses)));
     }
     bool has_value = false;
     std::string value;

@@ -62,7 +62,10 @@ Result<std::vector<std::pair<std::string, std::string>>> DecodeConfigObject(
   try {
     doc = nlohmann::json::parse(content.begin(), content.end(), limit);
   } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    // The parser quotes the text it stopped in ("last read: ..."), which may be a secret.
+    std::string msg = e.what();
+    if (size_t p = msg.find("; last read:"); p != std::string::npos) msg.resize(p);
+    return Error(msg);
   }
   if (too_deep) return Error("JSON nesting deeper than 64 levels");
   if (!doc.is_object()) {

@@ -193,8 +193,9 @@ TEST_F(ConfigTest, CommandLineErrorsNameTheOption) {
       {{"-number", "99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -number: value out of range"},
       {{"-flag=yes"}, "invalid boolean value \"yes\" for -flag: parse error"},
-      {{"---a=1"}, "bad flag syntax: ---a=1"},
-      {{"-=1"}, "bad flag syntax: -=1"},
+      {{"---a=1"}, "bad flag syntax: ---a"},
+      {{"-=1"}, "bad flag syntax: -"},
+      {{"---api-token=s3cret"}, "bad flag syntax: ---api-token"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cfg.Parse(c.args).Message(), c.err) << c.args[0];
@@ -323,6 +324,15 @@ TEST_F(ConfigTest, MalformedFilesAreErrorsNamingTheFile) {
     ASSERT_TRUE(e) << content;
     EXPECT_EQ(e.Message().rfind("config file " + f + ": ", 0), 0u) << e.Message();
   }
+}
+
+TEST_F(ConfigTest, SyntaxErrorsDoNotQuoteTheFile) {
+  RegisterLadder();
+  std::string f = File("secret.json", R"({"a": "tok-12345)");
+  Error e = cfg.Parse({"-config-file=" + f});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().find("tok-12345"), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find("parse error"), std::string::npos) << e.Message();
 }
 
 TEST_F(ConfigTest, EarlierFileBeatsLaterFileAndLaterSources) {
