@@ -7,6 +7,9 @@
 
 #include "core/format.h"
 #include "core/task.h"
+#include "health/agent_features.h"
+#include "health/events.h"
+#include "health/variables.h"
 #include "log/log.h"
 #include "metrics/self_metrics.h"
 
@@ -63,9 +66,23 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   return s;
 }
 
-void Workers::StartFeatures(const Setup&) {}  // stand-in
+void Workers::StartFeatures(const Setup& setup) {
+  health::FeatureOptions o;
+  o.enableExplains = setup.enableExplains;
+  o.enableProcesslist = setup.enableProcesslist;
+  o.enableCloudwatch = setup.enableCloudwatch;
+  health::RegisterAgentFeatures(health::FeatureRegistry::Default(), o);
+  if (!setup.baseTicker) return;
+  auto sub = setup.baseTicker->Subscribe("FeatureSendLoop");
+  Go("FeatureSendLoop", [sub, agent = setup.agentName, host = setup.hostId] {
+    health::SendLoop(agent, host, health::Api(), sub->C());
+    sub->Unsubscribe();
+  });
+}
 
-void Workers::SendLoop(const Setup&, Ticks ticks) { DrainTicks(ticks); }  // stand-in
+void Workers::SendLoop(const Setup& setup, Ticks ticks) {
+  health::SendLoop(setup.apiToken, setup.hostId, ticks);
+}
 
 void Workers::GetMissedMultiticks(const Setup& setup, SampleQueue out,
                                   std::vector<TickerPtr> tickers) {
@@ -88,16 +105,9 @@ void Workers::SendToAggregator(const Setup&, SampleQueue out, ChanPtr<int> exite
   exited->Close();
 }
 
-void Workers::ReportEvents(const Setup&, EventQueue events, Ticks ticks) {  // stand-in
-  for (;;) {
-    std::optional<TimePoint> tick;
-    std::optional<api::Event> ev;
-    if (Select().Recv(*ticks, tick).Recv(*events, ev).Wait() == 0) {
-      if (!tick) return;
-    } else if (ev) {
-      log::Printf("event %s: %s", ev->Type, ev->Message);
-    }
-  }
+void Workers::ReportEvents(const Setup& setup, EventQueue events, Ticks ticks) {
+  health::AddRateLimitedType("Database Connection Error");
+  health::ReportEvents(health::Api(), events, ticks, setup.eventResendPeriod);
 }
 
 std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup&, Ticks ticks,
@@ -153,17 +163,8 @@ void Workers::SendQuerySamplesToAPI(const Setup&, QuerySampleQueue in, Ticks tic
   }
 }
 
-void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {  // stand-in
-  auto task = health::StartWithTimeout("SendVarsToAPI", Duration(0));
-  auto sub = setup.baseTicker->Subscribe(task->Name());
-  Ticks ticks = sub->C();
-  for (;;) {
-    std::optional<TimePoint> tick;
-    std::optional<Vars> v;
-    if (Select().Recv(*ticks, tick).Recv(*vars, v).Wait() == 0 && !tick) break;
-  }
-  sub->Unsubscribe();
-  task->Exit();
+void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {
+  health::SendVarsToAPI(vars, health::Api(), setup.hostId, setup.baseTicker, true);
 }
 
 // Stand-in connection loop: no database yet, so it waits until it is cancelled.

@@ -85,20 +85,6 @@ std::vector<api::Tag> CleanTags(const std::vector<api::Tag>& tags) {
   return out;
 }
 
-std::vector<api::Tag> ParseHostTags(const std::string& csv) {
-  std::vector<api::Tag> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = csv.find(',', start);
-    std::string entry = csv.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start);
-    out.push_back(api::Tag{entry, ""});
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 Syncer::Syncer(uint64_t host, SubscriberPtr sub, health::ServicePtr api, std::string mode)
     : host_(host), sub_(std::move(sub)), api_(std::move(api)), mode_(std::move(mode)) {}
 
@@ -182,18 +168,13 @@ SyncerPtr NewSyncer(uint64_t host, SubscriberPtr sub, health::ServicePtr api,
   return s;
 }
 
-SyncerPtr StartHostTags(uint64_t host, health::ServicePtr api, const std::string& mode,
-                        const std::string& host_tags, Clock& clock) {
-  if (mode != "merge" && mode != "mirror") {
-    log::Fatalf("Illegal value for --tags-sync-mode: %q", mode);
-  }
-  TickerPtr ticker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
-  SyncerPtr s = NewSyncer(host, ticker->Subscribe("TagSyncer"), std::move(api), mode);
+SyncerPtr StartTagSyncer(uint64_t host, SubscriberPtr sub, health::ServicePtr api,
+                         const std::string& mode, const std::vector<std::string>& host_tags) {
+  SyncerPtr s = NewSyncer(host, std::move(sub), std::move(api), mode);
   if (!host_tags.empty()) {
-    log::Println("Host tagged as:", host_tags);
     TagsQueue q = s->AddSource("HostTags");
     api::TagsPayload p;
-    p.Additions = ParseHostTags(host_tags);
+    for (const auto& t : host_tags) p.Additions.push_back(api::Tag{t, ""});
     q->Send(std::move(p));
   }
   return s;

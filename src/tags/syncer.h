@@ -71,13 +71,11 @@ SyncerPtr NewSyncer(uint64_t host, SubscriberPtr sub, health::ServicePtr api,
 std::string CleanTagText(const std::string& s);
 // The cleaning rules above; one tag per key, sorted by key.
 std::vector<api::Tag> CleanTags(const std::vector<api::Tag>& tags);
-// The tags of a comma-separated "host-tags" value: each entry a key with an empty value.
-std::vector<api::Tag> ParseHostTags(const std::string& csv);
 
-// Start-up wiring: a private 1-second ticker subscribed as "TagSyncer", the syncer, and when
-// host_tags is not empty the source "HostTags" fed once with those tags. An illegal mode is fatal
-// ("Illegal value for --tags-sync-mode: %q").
-SyncerPtr StartHostTags(uint64_t host, health::ServicePtr api, const std::string& mode,
-                        const std::string& host_tags, Clock& clock = Clock::Real());
+// Start-up wiring: the syncer on the base ticker's "TagSyncer" subscription and, when host_tags
+// is not empty, the source "HostTags" fed once with those tags (each entry a key with an empty
+// value). The mode has been checked by the configuration step.
+SyncerPtr StartTagSyncer(uint64_t host, SubscriberPtr sub, health::ServicePtr api,
+                         const std::string& mode, const std::vector<std::string>& host_tags);
 
 }  // namespace kx::tags

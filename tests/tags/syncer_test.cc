@@ -41,14 +41,6 @@ TEST(CleanTags, Rules) {
   }
 }
 
-TEST(ParseHostTags, EntriesAreKeysWithEmptyValues) {
-  auto tags = ParseHostTags("web server,db");
-  ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(tags[0].Key, "web server");
-  EXPECT_EQ(tags[0].Value, "");
-  EXPECT_EQ(tags[1].Key, "db");
-}
-
 class SyncerTest : public ::testing::Test {
  protected:
   ManualClock clock{TimePoint(1'700'000'000s)};
@@ -56,10 +48,10 @@ class SyncerTest : public ::testing::Test {
   std::shared_ptr<FakeService> fake = std::make_shared<FakeService>();
   SyncerPtr syncer;
 
-  void Make(const std::string& mode) {
+  void Make(const std::string& mode, const std::vector<std::string>& host_tags = {}) {
     ticker = Ticker::New(1s, 1s, clock);
     clock.BlockUntilWaitCount(1);
-    syncer = NewSyncer(9, ticker->Subscribe("TagSyncer"), fake, mode);
+    syncer = StartTagSyncer(9, ticker->Subscribe("TagSyncer"), fake, mode, host_tags);
   }
   void Minute() {
     for (int i = 0; i < 60; ++i) {
@@ -90,9 +82,8 @@ class SyncerTest : public ::testing::Test {
 };
 
 TEST_F(SyncerTest, MergeModeSendsCleanedTagsOnceAMinuteWhenTheyChange) {
-  Make("merge");
-  auto q = syncer->AddSource("HostTags");
-  Deliver(q, "HostTags", ParseHostTags("web server"));
+  Make("merge", {"web server"});
+  while (syncer->Stored().empty()) std::this_thread::sleep_for(1ms);
   Minute();
   ASSERT_TRUE(fake->WaitCalls(1));
   auto calls = fake->Locked(fake->tags);
@@ -132,6 +123,17 @@ TEST_F(SyncerTest, MirrorModeWaitsForEverySourceAndRemovesTheRest) {
   while (syncer->Sources() != 2 || syncer->Stored().size() != 2) {
     std::this_thread::sleep_for(1ms);
   }
+}
+
+TEST_F(SyncerTest, MirrorModeHostTagsRemoveEveryOtherTag) {
+  Make("mirror", {"web server", "db"});
+  while (syncer->Stored().empty()) std::this_thread::sleep_for(1ms);
+  Minute();
+  ASSERT_TRUE(fake->WaitCalls(1));
+  auto calls = fake->Locked(fake->tags);
+  EXPECT_EQ(AsMap(calls[0].additions),
+            (std::map<std::string, std::string>{{"web_server", ""}, {"db", ""}}));
+  EXPECT_EQ(calls[0].removals, std::vector<std::string>{"*"});
 }
 
 TEST_F(SyncerTest, FailedUpdateIsNotRetriedUntilTheTagsChange) {
