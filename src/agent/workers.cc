@@ -83,6 +83,11 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
 
 void Workers::StartFeatures(const Setup& setup) {
   health::FeatureOptions o;
+  o.disableSampling = options_.disable_sampling;
+  o.dynSampleText = options_.dyn_sample_text;
+  o.disableSamplingText = options_.disable_sampling_text;
+  o.queryCommentPattern = options_.query_comment_pattern;
+  o.securityGateway = options_.security_gateway;
   o.enableExplains = setup.enableExplains;
   o.enableProcesslist = setup.enableProcesslist;
   o.enableCloudwatch = setup.enableCloudwatch;
