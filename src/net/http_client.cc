@@ -256,20 +256,11 @@ bool IsLoopbackHost(const std::string& host) {
   return std::equal(ip->bytes.begin(), ip->bytes.end(), kV6Loopback);
 }
 
-// Sets proxy and connection options of the transport; returns a RESOLVE list to free later.
-curl_slist* ApplyTransport(CURL* h, const Transport& t, const ParsedTarget& target,
-                           RequestState* st) {
-  curl_slist* resolve = nullptr;
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+std::string ProxyForTarget(const Transport& t, const ParsedTarget& target) {
   switch (t.proxy) {
-    case Transport::Proxy::kNone:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      break;
     case Transport::Proxy::kFixed:
       // Link-local targets (the cloud metadata service) never go through the proxy.
-      curl_easy_setopt(h, CURLOPT_PROXY,
-                       target.host.rfind("169.254.", 0) == 0 ? "" : t.proxy_url.c_str());
-      break;
+      return target.host.rfind("169.254.", 0) == 0 ? "" : t.proxy_url;
     case Transport::Proxy::kEnvironment: {
       std::string proxy;
       if (target.scheme == "https") {
@@ -281,9 +272,30 @@ curl_slist* ApplyTransport(CURL* h, const Transport& t, const ParsedTarget& targ
       }
       if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
       if (IsLoopbackHost(target.host)) proxy.clear();
+      return proxy;
+    }
+    default:
+      return "";
+  }
+}
+
+// Sets proxy and connection options of the transport; returns a RESOLVE list to free later.
+curl_slist* ApplyTransport(CURL* h, const Transport& t, const ParsedTarget& target,
+                           RequestState* st) {
+  curl_slist* resolve = nullptr;
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  switch (t.proxy) {
+    case Transport::Proxy::kNone:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      break;
+    case Transport::Proxy::kFixed:
+      curl_easy_setopt(h, CURLOPT_PROXY, ProxyForTarget(t, target).c_str());
+      break;
+    case Transport::Proxy::kEnvironment: {
+      // curl applies the exception list itself; it reads the same syntax.
       std::string no_proxy = GetenvStr("NO_PROXY");
       if (no_proxy.empty()) no_proxy = GetenvStr("no_proxy");
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY, ProxyForTarget(t, target).c_str());
       curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
       break;
     }
@@ -335,6 +347,10 @@ curl_slist* ApplyTransport(CURL* h, const Transport& t, const ParsedTarget& targ
 }
 
 }  // namespace
+
+std::string ProxyForRequest(const Transport& t, const std::string& url) {
+  return ProxyForTarget(t, ParseTarget(url));
+}
 
 std::string HttpResponse::Get(std::string_view name) const {
   for (const auto& [k, v] : Headers) {

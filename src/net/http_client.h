@@ -73,6 +73,10 @@ class HttpClient {
 HttpClient DefaultHttpClient();
 void SetDefaultHttpClient(const HttpClient& c);
 
+// The HTTP proxy a request to url goes through under t ("" for none), before the NO_PROXY
+// exceptions of the environment mode (curl applies those).
+std::string ProxyForRequest(const Transport& t, const std::string& url);
+
 // "404 Not Found" for 404.
 std::string StatusText(int code);
 
