@@ -33,35 +33,53 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Pool of idle easy handles (with their connection caches).
+// Pool of idle easy handles (with their connection caches). A handle is only reused with the
+// transport it last served, so a connection opened under one proxy choice is never reused under
+// another.
 class HandlePool {
  public:
-  CURL* Acquire() {
+  CURL* Acquire(const std::shared_ptr<const Transport>& t) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (!free_.empty()) {
-        CURL* h = free_.back();
-        free_.pop_back();
-        return h;
+      for (size_t i = free_.size(); i-- > 0;) {
+        if (free_[i].t.lock() == t) {
+          CURL* h = free_[i].h;
+          free_.erase(free_.begin() + static_cast<long>(i));
+          return h;
+        }
       }
     }
     GlobalInit();
     return curl_easy_init();
   }
-  void Release(CURL* h) {
+  void Release(CURL* h, const std::shared_ptr<const Transport>& t) {
     curl_easy_reset(h);
-    std::lock_guard<std::mutex> g(mu_);
-    if (free_.size() < kMaxIdle) {
-      free_.push_back(h);
-      return;
+    std::vector<CURL*> drop;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (size_t i = free_.size(); i-- > 0;) {
+        if (free_[i].t.expired()) {
+          drop.push_back(free_[i].h);
+          free_.erase(free_.begin() + static_cast<long>(i));
+        }
+      }
+      free_.push_back({t, h});
+      if (free_.size() > kMaxIdle) {
+        drop.push_back(free_.front().h);
+        free_.erase(free_.begin());
+      }
     }
-    curl_easy_cleanup(h);
+    for (CURL* d : drop) curl_easy_cleanup(d);
   }
 
  private:
+  struct Entry {
+    std::weak_ptr<const Transport> t;
+    CURL* h;
+  };
   static constexpr size_t kMaxIdle = 16;
   std::mutex mu_;
-  std::vector<CURL*> free_;
+  std::vector<Entry> free_;
 };
 
 HandlePool& Pool() {
@@ -412,7 +430,7 @@ HttpResult HttpClient::Do(const HttpRequest& req) const {
     st.header_deadline = start + t->response_header_timeout;
   }
 
-  CURL* h = Pool().Acquire();
+  CURL* h = Pool().Acquire(t);
   if (h == nullptr) {
     result.Err = url_error("cannot create an HTTP handle");
     return result;
@@ -478,7 +496,7 @@ HttpResult HttpClient::Do(const HttpRequest& req) const {
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK) {
     st.resp.ContentLength = cl;
   }
-  Pool().Release(h);
+  Pool().Release(h, t);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
 
