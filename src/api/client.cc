@@ -134,7 +134,11 @@ Error AgentsService::ReportConfig(uint64_t host, const std::string& agent,
 Error AgentsService::SendProfile(uint64_t host, const std::string& agent,
                                  const std::string& profile_type, const std::string& bytes,
                                  ApiResponse* resp) {
-  std::string body = "\"" + Base64Encode(bytes) + "\"";
+  std::string body;
+  body.reserve(bytes.size() * 4 / 3 + 8);
+  body.push_back('"');
+  body.append(Base64Encode(bytes));
+  body.push_back('"');
   return c->makeRequest("POST", HostPath(host, agent, "/profiles/") + profile_type, nullptr,
                         RequestBody::JSON(std::move(body)), ResultTarget::None(), resp);
 }
