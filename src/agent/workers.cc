@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "agent/bindings.h"
 #include "core/format.h"
 #include "core/task.h"
 #include "health/agent_features.h"
@@ -53,6 +54,7 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   for (const auto& a : args_) argv.push_back(a.c_str());
   config_.SetCommandLine(static_cast<int>(argv.size()), argv.data());
   config::StartupHooks hooks = config::StandInStartupHooks();
+  BindStartupHooks(hooks);
   hooks.start_signal_handler = [shutdown](const config::ApiClientPtr&, uint64_t, const std::string&,
                                           const std::string&) { proc::HandleSignals(shutdown); };
   config::Startup st = config::Configure(config_, options_, hooks);
