@@ -100,7 +100,9 @@ void Workers::SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int>
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  const bool binary = Env("KX_AGGR_BIN_PROTO", "true") == "true";
+  const std::string bin = Env("KX_AGGR_BIN_PROTO", "true");
+  const bool binary = !(bin == "0" || bin == "f" || bin == "F" || bin == "false" ||
+                        bin == "FALSE" || bin == "False");
   metrics::Logger logger = [](const std::string& line) { log::Printf("%s", line); };
   Error err = metrics::RunAggregatorFanOut(uris, binary, setup.agentName, out, exited, logger);
   if (err) log::Fatalf("%s", err.Message());
