@@ -2,6 +2,7 @@
 // the unix stream client (its lock serialises Write, Reset and Close), and a sender draining a
 // queue fed by several producers.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,17 +57,21 @@ TEST(UnixClientConcurrency, WriteResetAndCloseFromSeveralTasks) {
   ASSERT_EQ(listen(lfd, 64), 0);
   std::atomic<bool> stop{false};
   Task acceptor("accept", [&] {
-    // Accept and drain until the listening socket is shut down.
-    std::vector<int> conns;
-    for (;;) {
-      int c = accept(lfd, nullptr, nullptr);
-      if (c < 0) break;
-      conns.push_back(c);
+    // Accept and drain every connection until told to stop.
+    std::vector<pollfd> fds = {{lfd, POLLIN, 0}};
+    while (!stop.load()) {
+      if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = accept(lfd, nullptr, nullptr);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
       char b[4096];
-      while (recv(c, b, sizeof b, MSG_DONTWAIT) > 0) {
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) == 0) fds[i].events = 0;  // closed
       }
     }
-    for (int c : conns) close(c);
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
   });
   auto client = NewClient("unix", path);
   ASSERT_TRUE(client.ok());
@@ -85,9 +90,8 @@ TEST(UnixClientConcurrency, WriteResetAndCloseFromSeveralTasks) {
   EXPECT_EQ(c.Addr(), "<nil>");
   EXPECT_FALSE(c.Write("x").ok());
   stop = true;
-  shutdown(lfd, SHUT_RDWR);
-  close(lfd);
   acceptor.Join();
+  close(lfd);
 }
 
 TEST(SenderConcurrency, ProducersFeedOneSender) {

@@ -114,6 +114,10 @@ TEST(GetMissedMultiticks, ReportsDroppedTicksUntilEveryTickerStops) {
   worker.Join();
   // The second in which the last ticker is seen stopped sends nothing.
   EXPECT_FALSE(out->TryRecv().has_value());
+  slow->Unsubscribe();
+  fine->Unsubscribe();
+  t1->RunDone()->Recv();  // the run tasks use the test's clock
+  t2->RunDone()->Recv();
 }
 
 }  // namespace
