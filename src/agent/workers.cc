@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/task.h"
 #include "log/log.h"
+#include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
 
 namespace kx::agent {
@@ -89,20 +90,39 @@ void Workers::GetMissedMultiticks(const Setup& setup, SampleQueue out,
   metrics::GetMissedMultiticks(out, setup.hostId, setup.agentName, tickers);
 }
 
-void Workers::GetApiTraffic(const Setup&, SampleQueue, Ticks ticks, health::StatePtr task) {
-  while (ticks->Recv()) task->Ok();  // stand-in
+void Workers::GetApiTraffic(const Setup& setup, SampleQueue out, Ticks ticks,
+                            health::StatePtr task) {
+  // Until the API client's process-wide GetStats is wired in here, the totals read as zero.
+  metrics::GetApiTraffic(out, setup.hostId, setup.agentName, ticks, task,
+                         [] { return metrics::ApiTotals{}; });
 }
 
-// Stand-in aggregator sender: logs every sample it receives.
-void Workers::SendToAggregator(const Setup&, SampleQueue out, ChanPtr<int> exited) {
-  while (auto s = out->Recv()) {
-    std::string line = Sprintf("sample host=%d ts=%d", s->Host, s->Timestamp);
-    for (const auto& [name, p] : s->Points) {
-      line += Sprintf(" %s=%v|%c", name, p.Value, static_cast<int>(p.Type));
+// The aggregator fan-out. Its options are read from the environment here until the option
+// registry provides them (stand-in, like Configure): "aggr-uri" (KX_AGGR_URI, addresses separated
+// by ","), "aggr-bin-proto" (KX_AGGR_BIN_PROTO) and "run-dir" (KX_RUN_DIR) for "{RUNDIR}".
+void Workers::SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int> exited) {
+  const std::string run_dir = Env("KX_RUN_DIR", "/var/run/brackenloft");
+  std::vector<std::string> uris;
+  std::string list = Env("KX_AGGR_URI", "{RUNDIR}/kx-aggregator/ipc.gob,127.0.0.1:8034");
+  for (size_t start = 0;;) {
+    size_t comma = list.find(',', start);
+    std::string uri = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (uri.rfind("{RUNDIR}", 0) == 0) {
+      std::string rest = uri.substr(8);
+      uri = run_dir;
+      while (uri.size() > 1 && uri.back() == '/') uri.pop_back();
+      uri += rest;
     }
-    log::Printf("%s", line);
+    if (!uri.empty()) uris.push_back(uri);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
-  exited->Close();
+  const std::string bin = Env("KX_AGGR_BIN_PROTO", "true");
+  const bool binary = !(bin == "0" || bin == "f" || bin == "F" || bin == "false" ||
+                        bin == "FALSE" || bin == "False");
+  metrics::Logger logger = [](const std::string& line) { log::Printf("%s", line); };
+  Error err = metrics::RunAggregatorFanOut(uris, binary, setup.agentName, out, exited, logger);
+  if (err) log::Fatalf("%s", err.Message());
 }
 
 void Workers::ReportEvents(const Setup&, EventQueue events, Ticks ticks) {  // stand-in
