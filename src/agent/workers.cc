@@ -92,21 +92,22 @@ void Workers::GetMissedMultiticks(const Setup& setup, SampleQueue out,
 
 void Workers::GetApiTraffic(const Setup& setup, SampleQueue out, Ticks ticks,
                             health::StatePtr task) {
-  // Until the API client's process-wide GetStats is wired in here, the totals read as zero.
-  metrics::GetApiTraffic(out, setup.hostId, setup.agentName, ticks, task,
-                         [] { return metrics::ApiTotals{}; });
+  metrics::GetApiTraffic(out, setup.hostId, setup.agentName, ticks, task, [] {
+    api::ClientStats st = api::GetStats();
+    metrics::ApiTotals t;
+    t.requests = static_cast<int64_t>(st.Requests);
+    t.bytes = static_cast<int64_t>(st.Bytes);
+    for (const auto& [segment, n] : st.BytesBySegment)
+      t.bytesBySegment[segment] = static_cast<int64_t>(n);
+    return t;
+  });
 }
 
-// The aggregator fan-out. Its options are read from the environment here until the option
-// registry provides them (stand-in, like Configure): "aggr-uri" (KX_AGGR_URI, addresses separated
-// by ","), "aggr-bin-proto" (KX_AGGR_BIN_PROTO) and "run-dir" (KX_RUN_DIR) for "{RUNDIR}".
+// The aggregator fan-out over the addresses of "aggr-uri" ("{RUNDIR}" stands for "run-dir").
 void Workers::SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int> exited) {
-  const std::string run_dir = Env("KX_RUN_DIR", "/var/run/brackenloft");
+  const std::string& run_dir = options_.run_dir;
   std::vector<std::string> uris;
-  std::string list = Env("KX_AGGR_URI", "{RUNDIR}/kx-aggregator/ipc.gob,127.0.0.1:8034");
-  for (size_t start = 0;;) {
-    size_t comma = list.find(',', start);
-    std::string uri = list.substr(start, comma == std::string::npos ? comma : comma - start);
+  for (std::string uri : options_.aggr_uri) {
     if (uri.rfind("{RUNDIR}", 0) == 0) {
       std::string rest = uri.substr(8);
       uri = run_dir;
@@ -114,12 +115,8 @@ void Workers::SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int>
       uri += rest;
     }
     if (!uri.empty()) uris.push_back(uri);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
-  const std::string bin = Env("KX_AGGR_BIN_PROTO", "true");
-  const bool binary = !(bin == "0" || bin == "f" || bin == "F" || bin == "false" ||
-                        bin == "FALSE" || bin == "False");
+  const bool binary = options_.aggr_bin_proto;
   metrics::Logger logger = [](const std::string& line) { log::Printf("%s", line); };
   Error err = metrics::RunAggregatorFanOut(uris, binary, setup.agentName, out, exited, logger);
   if (err) log::Fatalf("%s", err.Message());
