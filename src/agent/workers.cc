@@ -12,6 +12,7 @@
 #include "health/events.h"
 #include "health/variables.h"
 #include "log/log.h"
+#include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
 
 namespace kx::agent {
@@ -111,20 +112,36 @@ void Workers::GetMissedMultiticks(const Setup& setup, SampleQueue out,
   metrics::GetMissedMultiticks(out, setup.hostId, setup.agentName, tickers);
 }
 
-void Workers::GetApiTraffic(const Setup&, SampleQueue, Ticks ticks, health::StatePtr task) {
-  while (ticks->Recv()) task->Ok();  // stand-in
+void Workers::GetApiTraffic(const Setup& setup, SampleQueue out, Ticks ticks,
+                            health::StatePtr task) {
+  metrics::GetApiTraffic(out, setup.hostId, setup.agentName, ticks, task, [] {
+    api::ClientStats st = api::GetStats();
+    metrics::ApiTotals t;
+    t.requests = static_cast<int64_t>(st.Requests);
+    t.bytes = static_cast<int64_t>(st.Bytes);
+    for (const auto& [segment, n] : st.BytesBySegment)
+      t.bytesBySegment[segment] = static_cast<int64_t>(n);
+    return t;
+  });
 }
 
-// Stand-in aggregator sender: logs every sample it receives.
-void Workers::SendToAggregator(const Setup&, SampleQueue out, ChanPtr<int> exited) {
-  while (auto s = out->Recv()) {
-    std::string line = Sprintf("sample host=%d ts=%d", s->Host, s->Timestamp);
-    for (const auto& [name, p] : s->Points) {
-      line += Sprintf(" %s=%v|%c", name, p.Value, static_cast<int>(p.Type));
+// The aggregator fan-out over the addresses of "aggr-uri" ("{RUNDIR}" stands for "run-dir").
+void Workers::SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int> exited) {
+  const std::string& run_dir = options_.run_dir;
+  std::vector<std::string> uris;
+  for (std::string uri : options_.aggr_uri) {
+    if (uri.rfind("{RUNDIR}", 0) == 0) {
+      std::string rest = uri.substr(8);
+      uri = run_dir;
+      while (uri.size() > 1 && uri.back() == '/') uri.pop_back();
+      uri += rest;
     }
-    log::Printf("%s", line);
+    if (!uri.empty()) uris.push_back(uri);
   }
-  exited->Close();
+  const bool binary = options_.aggr_bin_proto;
+  metrics::Logger logger = [](const std::string& line) { log::Printf("%s", line); };
+  Error err = metrics::RunAggregatorFanOut(uris, binary, setup.agentName, out, exited, logger);
+  if (err) log::Fatalf("%s", err.Message());
 }
 
 void Workers::ReportEvents(const Setup& setup, EventQueue events, Ticks ticks) {
