@@ -5,23 +5,25 @@
 
 #include <cstdlib>
 
+#include "agent/bindings.h"
+#include "collectors/api_hosts.h"
 #include "collectors/server_status.h"
 #include "collectors/status_events.h"
 #include "core/format.h"
+#include "core/task.h"
+#include "db/api_credentials.h"
 #include "db/command_runner.h"
 #include "db/connect.h"
-#include "core/task.h"
+#include "health/agent_features.h"
+#include "health/events.h"
+#include "health/variables.h"
 #include "log/log.h"
+#include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
 
 namespace kx::agent {
 
 namespace {
-
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 void DrainTicks(const Ticks& ticks) {
   while (ticks->Recv()) {
@@ -51,57 +53,106 @@ class StandInDigestQueue final : public DigestQueueHandle {
 
 }  // namespace
 
-// Stand-in configuration step: the host identifier and the switches come from their environment
-// variables; everything else keeps its default.
+// The configuration step: every option from every source, then the start-up sequence. Hooks
+// whose modules are still to come keep their stand-ins.
 Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
+  if (args_.empty()) args_.push_back("kx-docdb-metrics");
+  std::vector<const char*> argv;
+  for (const auto& a : args_) argv.push_back(a.c_str());
+  config_.SetCommandLine(static_cast<int>(argv.size()), argv.data());
+  config::StartupHooks hooks = config::StandInStartupHooks();
+  BindStartupHooks(hooks);
+  hooks.start_signal_handler = [shutdown](const config::ApiClientPtr&, uint64_t, const std::string&,
+                                          const std::string&) { proc::HandleSignals(shutdown); };
+  config::Startup st = config::Configure(config_, options_, hooks);
+
+  const config::AgentOptions& o = options_;
   Setup s;
-  s.hostId = std::strtoull(Env("KX_HOST_ID", "0").c_str(), nullptr, 10);
-  s.apiToken = Env("KX_API_TOKEN", "");
-  s.enableExplains = Env("KX_ENABLE_EXPLAINS", "auto");
-  s.enableCloudwatch = Env("KX_ENABLE_CLOUDWATCH", "auto");
-  s.enableTablesize = Env("KX_ENABLE_TABLESIZE", "auto");
-  s.enableProcesslist = Env("KX_ENABLE_PROCESSLIST", "true") == "true";
-  s.baseTicker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  proc::HandleSignals(shutdown);
-  log::Printf("%s starting, host %d", s.agentName, s.hostId);
+  s.agentName = st.name;
+  s.version = st.version;
+  s.hostId = st.host_id;
+  s.api = st.api;
+  s.robust = st.robust;
+  s.baseTicker = st.ticker;
+  s.apiToken = o.api_token;
+  s.enableExplains = o.enable_explains.Choice();
+  s.enableCloudwatch = o.enable_cloudwatch.Choice();
+  s.enableTablesize = o.enable_tablesize.Choice();
+  s.enableProcesslist = o.enable_processlist;
+  s.faultDuration = o.fault_duration;
+  s.faultInterlude = o.fault_interlude;
+  s.eventResendPeriod = o.event_resend_period;
+  s.updateVariables = o.update_variables;
+  s.longRunningEventThreshold = o.long_running_event_threshold;
+  s.maxQuerySlots = o.max_query_slots;
+  s.queryObfuscation = o.query_obfuscation;
+  s.logDir = o.log_dir;
   return s;
 }
 
-void Workers::StartFeatures(const Setup&) {}  // stand-in
+void Workers::StartFeatures(const Setup& setup) {
+  health::FeatureOptions o;
+  o.disableSampling = options_.disable_sampling;
+  o.dynSampleText = options_.dyn_sample_text;
+  o.disableSamplingText = options_.disable_sampling_text;
+  o.queryCommentPattern = options_.query_comment_pattern;
+  o.securityGateway = options_.security_gateway;
+  o.enableExplains = setup.enableExplains;
+  o.enableProcesslist = setup.enableProcesslist;
+  o.enableCloudwatch = setup.enableCloudwatch;
+  health::RegisterAgentFeatures(health::FeatureRegistry::Default(), o);
+  if (!setup.baseTicker) return;
+  auto sub = setup.baseTicker->Subscribe("FeatureSendLoop");
+  Go("FeatureSendLoop", [sub, agent = setup.agentName, host = setup.hostId] {
+    health::SendLoop(agent, host, health::Api(), sub->C());
+    sub->Unsubscribe();
+  });
+}
 
-void Workers::SendLoop(const Setup&, Ticks ticks) { DrainTicks(ticks); }  // stand-in
+void Workers::SendLoop(const Setup& setup, Ticks ticks) {
+  health::SendLoop(setup.apiToken, setup.hostId, ticks);
+}
 
 void Workers::GetMissedMultiticks(const Setup& setup, SampleQueue out,
                                   std::vector<TickerPtr> tickers) {
   metrics::GetMissedMultiticks(out, setup.hostId, setup.agentName, tickers);
 }
 
-void Workers::GetApiTraffic(const Setup&, SampleQueue, Ticks ticks, health::StatePtr task) {
-  while (ticks->Recv()) task->Ok();  // stand-in
+void Workers::GetApiTraffic(const Setup& setup, SampleQueue out, Ticks ticks,
+                            health::StatePtr task) {
+  metrics::GetApiTraffic(out, setup.hostId, setup.agentName, ticks, task, [] {
+    api::ClientStats st = api::GetStats();
+    metrics::ApiTotals t;
+    t.requests = static_cast<int64_t>(st.Requests);
+    t.bytes = static_cast<int64_t>(st.Bytes);
+    for (const auto& [segment, n] : st.BytesBySegment)
+      t.bytesBySegment[segment] = static_cast<int64_t>(n);
+    return t;
+  });
 }
 
-// Stand-in aggregator sender: logs every sample it receives.
-void Workers::SendToAggregator(const Setup&, SampleQueue out, ChanPtr<int> exited) {
-  while (auto s = out->Recv()) {
-    std::string line = Sprintf("sample host=%d ts=%d", s->Host, s->Timestamp);
-    for (const auto& [name, p] : s->Points) {
-      line += Sprintf(" %s=%v|%c", name, p.Value, static_cast<int>(p.Type));
+// The aggregator fan-out over the addresses of "aggr-uri" ("{RUNDIR}" stands for "run-dir").
+void Workers::SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int> exited) {
+  const std::string& run_dir = options_.run_dir;
+  std::vector<std::string> uris;
+  for (std::string uri : options_.aggr_uri) {
+    if (uri.rfind("{RUNDIR}", 0) == 0) {
+      std::string rest = uri.substr(8);
+      uri = run_dir;
+      while (uri.size() > 1 && uri.back() == '/') uri.pop_back();
+      uri += rest;
     }
-    log::Printf("%s", line);
+    if (!uri.empty()) uris.push_back(uri);
   }
-  exited->Close();
+  const bool binary = options_.aggr_bin_proto;
+  metrics::Logger logger = [](const std::string& line) { log::Printf("%s", line); };
+  Error err = metrics::RunAggregatorFanOut(uris, binary, setup.agentName, out, exited, logger);
+  if (err) log::Fatalf("%s", err.Message());
 }
 
-void Workers::ReportEvents(const Setup&, EventQueue events, Ticks ticks) {  // stand-in
-  for (;;) {
-    std::optional<TimePoint> tick;
-    std::optional<api::Event> ev;
-    if (Select().Recv(*ticks, tick).Recv(*events, ev).Wait() == 0) {
-      if (!tick) return;
-    } else if (ev) {
-      log::Printf("event %s: %s", ev->Type, ev->Message);
-    }
-  }
+void Workers::ReportEvents(const Setup& setup, EventQueue events, Ticks ticks) {
+  health::AddRateLimitedType("Database Connection Error");
+  health::ReportEvents(health::Api(), events, ticks, setup.eventResendPeriod);
 }
 
 std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup&, Ticks ticks,
@@ -157,34 +208,56 @@ void Workers::SendQuerySamplesToAPI(const Setup&, QuerySampleQueue in, Ticks tic
   }
 }
 
-void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {  // stand-in
-  auto task = health::StartWithTimeout("SendVarsToAPI", Duration(0));
-  auto sub = setup.baseTicker->Subscribe(task->Name());
-  Ticks ticks = sub->C();
-  for (;;) {
-    std::optional<TimePoint> tick;
-    std::optional<Vars> v;
-    if (Select().Recv(*ticks, tick).Recv(*vars, v).Wait() == 0 && !tick) break;
-  }
-  sub->Unsubscribe();
-  task->Exit();
+void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {
+  health::SendVarsToAPI(vars, health::Api(), setup.hostId, setup.baseTicker, true);
 }
 
-// The connection loop with the DocumentDB driver. Its options come from the environment until
-// the option table provides them: "credentials-file", "binding", "fetch-config".
+// The connection loop with the DocumentDB driver, reporting to the service through the API
+// client of the configuration step (none with the stand-in client).
 std::optional<DBConnection> Workers::ConnectToDB(const Setup& setup, ChanPtr<int> cancel) {
+  static const auto started = std::chrono::steady_clock::now();
   db::ConnectOptions o;
   o.hostId = setup.hostId;
-  o.credentialsFile = Env("KX_CREDENTIALS_FILE", "");
-  o.binding = Env("KX_BINDING", "");
-  o.fetchConfig = Env("KX_FETCH_CONFIG", "true") == "true";
+  o.credentialsFile = options_.credentials_file;
+  o.binding = options_.binding;
+  o.fetchConfig = options_.fetch_config;
   o.hooks.api = db::BoundCredentialsAPI();
-  db::DocDBConnector driver(db::TLSSettings{Env("KX_SSL_CA_FILE", "")});
+  if (!o.hooks.api) {
+    if (auto client = RealClient(setup.api)) o.hooks.api = db::NewCredentialsAPI(client);
+  }
+  o.hooks.feature = [](const std::string& state, const std::string& severity,
+                       const std::string& extra) {
+    auto f = health::FeatureRegistry::Default().Get("DB Connection");
+    if (!f) return;
+    if (state == "Ok") {
+      f->SetState(health::ServiceState::Ok);
+    } else {
+      f->SetStateExtra(health::ServiceState::SetupRequired,
+                       severity == "error" ? health::ServiceStateSeverity::Error
+                                           : health::ServiceStateSeverity::Default,
+                       extra);
+    }
+  };
+  o.hooks.uptime = [] {
+    return static_cast<uint32_t>(1 + std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
+  };
+  o.hooks.sendCheckin = [host = setup.hostId] { health::Send(host); };
+  db::DocDBConnector driver;
   auto c = db::ConnectToDB(driver, {}, cancel, o);
   if (!c) return std::nullopt;
   db::Bind(c->session);
   return DBConnection{c->session, c->creds};
 }
+
+namespace {
+std::shared_ptr<collectors::HostsAPI> HostsAPIOf(const Setup& setup) {
+  if (auto api = collectors::BoundHostsAPI()) return api;
+  auto client = RealClient(setup.api);
+  return client ? collectors::NewHostsAPI(client) : nullptr;
+}
+}  // namespace
 
 std::string Workers::ClusterRole(const Setup&, DBConnection& db) {
   auto role = collectors::GetClusterRole(std::static_pointer_cast<db::Session>(db.session));
@@ -192,16 +265,15 @@ std::string Workers::ClusterRole(const Setup&, DBConnection& db) {
 }
 
 void Workers::SendHostRole(const Setup& setup, const std::string& role) {
-  if (auto api = collectors::BoundHostsAPI()) api->SetConfig(setup.hostId, {{"role", role}});
+  if (auto api = HostsAPIOf(setup)) api->SetConfig(setup.hostId, {{"role", role}});
 }
 
 void Workers::UpdateHostDescription(const Setup& setup, DBConnection& db, const std::string& role) {
-  auto api = collectors::BoundHostsAPI();
+  auto api = HostsAPIOf(setup);
   if (!api) return;
   const int r = role == "primary" ? collectors::kRolePrimary
                                   : (role == "replica" ? collectors::kRoleReplica : 0);
-  collectors::updateHostDescription(*api, setup.hostId, Env("KX_DRY_RUN", "false") == "true", r,
-                                    db.record["host"]);
+  collectors::updateHostDescription(*api, setup.hostId, options_.dry_run, r, db.record["host"]);
 }
 
 void Workers::GetVariables(const Setup&, ChanPtr<Vars>, DBConnection, Ticks ticks) {
@@ -212,8 +284,7 @@ void Workers::GetStatus(const Setup& setup, SampleQueue in, ChanPtr<Vars> vars, 
                         Ticks ticks, DBConnection db) {
   collectors::StatusOptions o;
   o.hostId = setup.hostId;
-  o.maxDbConnsThreshold =
-      static_cast<int>(std::strtol(Env("KX_MAX_DB_CONNS_THRESHOLD", "95").c_str(), nullptr, 10));
+  o.maxDbConnsThreshold = static_cast<int>(options_.max_db_conns_threshold);
   collectors::getStatus(o, in, vars, events, ticks,
                         std::static_pointer_cast<db::Session>(db.session));
 }

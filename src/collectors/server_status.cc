@@ -158,6 +158,11 @@ void AddStatusMetrics(const ServerStatus& s, metrics::Sample& sample) {
 void getStatus(const StatusOptions& opts, ChanPtr<metrics::Sample> inSamples,
                ChanPtr<Vars> variables, ChanPtr<api::Event> events, ChanPtr<TimePoint> ticks,
                db::SessionPtr session) {
+  if (!session) {  // nothing to poll: keep the tick contract until the ticks stop
+    while (ticks->Recv()) {
+    }
+    return;
+  }
   auto copy = session->Copy();
   db::currentError filter("getStatus: ", std::chrono::seconds(300), true, *opts.clock);
   StatusEventDetector detector(opts, events, variables, session);

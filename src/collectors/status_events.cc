@@ -26,6 +26,7 @@ std::string RoleText(int role) {
 }
 
 Result<bool> IsPrimary(const db::SessionPtr& s) {
+  if (!s) return Error("no database session");
   auto copy = s->Copy();
   db::Bson cmd;
   BSON_APPEND_INT32(cmd.get(), "isMaster", 1);

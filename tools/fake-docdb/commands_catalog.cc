@@ -3,7 +3,8 @@
 // stand-in holds no documents, so plain aggregations return empty cursors.
 #include <cmath>
 #include <cstring>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "commands.h"
 
@@ -48,13 +49,11 @@ bool Equal(const bson_value_t* a, const bson_value_t* b) {
 
 bool RegexMatch(const bson_value_t* v, const std::string& pattern, const std::string& options) {
   if (!v || v->value_type != BSON_TYPE_UTF8) return false;
-  try {
-    auto flags = std::regex::ECMAScript;
-    if (options.find('i') != std::string::npos) flags |= std::regex::icase;
-    return std::regex_search(v->value.v_utf8.str, std::regex(pattern, flags));
-  } catch (const std::regex_error&) {
-    return false;
-  }
+  // RE2: linear time whatever pattern a client sends.
+  RE2::Options opts(RE2::Quiet);
+  opts.set_case_sensitive(options.find('i') == std::string::npos);
+  RE2 re(pattern, opts);
+  return re.ok() && RE2::PartialMatch(v->value.v_utf8.str, re);
 }
 
 bool InArray(const bson_value_t* v, const bson_iter_t* arr_it) {

@@ -199,7 +199,9 @@ void BuildCurrentOps(const Loaded& l, Session& s, bool all_users, bool idle_conn
     nss.push_back({full.substr(0, dot), full.substr(dot + 1), full});
   }
 
-  buf->offsets.reserve(static_cast<size_t>(spec.active + spec.idle + spec.internal) + spec.ops.size());
+  const size_t n = static_cast<size_t>(spec.active + spec.idle + spec.internal) + spec.ops.size();
+  buf->offsets.reserve(n);
+  buf->data.reserve(n * 1100);
   bson_t op;
   bson_init(&op);
   for (int64_t i = 0; i < spec.active; ++i) {

@@ -1,5 +1,6 @@
 // fake-docdb: a MongoDB-wire server that behaves like an Amazon DocumentDB instance, for the
 // agent's tests, benchmarks and demo. See README.md for the command line and scenario format.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
   }
   if (opts.tls_cert.empty() && (!opts.tls_key.empty() || !opts.tls_ca.empty() || opts.tls_require_client_cert))
     return Usage("the TLS options need --tls-cert");
+
+  // Cursor replies are built in buffers of many megabytes; keeping them in the heap (instead of
+  // fresh mappings per reply) spares a page fault per 4 KiB on every large $currentOp.
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
 
   // Signals go to one waiting thread; every other thread has them blocked.
   sigset_t set;

@@ -330,17 +330,20 @@ bool Server::NextBatch(int64_t id, const std::string& owner, int64_t n, DocBuffe
   if (it == cursors_.end() || it->second.owner != owner) return false;
   Cursor& c = it->second;
   *ns = c.ns;
-  size_t bytes = 0;
+  // The batch is one contiguous slice of the cursor's buffer.
   const size_t kLimit = kMaxBsonObjectSize - 64 * 1024;
-  while (c.next < c.offsets.size() && (n <= 0 || static_cast<int64_t>(out->size()) < n)) {
-    size_t start = c.offsets[c.next];
-    size_t end = c.next + 1 < c.offsets.size() ? c.offsets[c.next + 1] : c.data.size();
-    if (out->size() > 0 && bytes + (end - start) > kLimit) break;
-    out->offsets.push_back(static_cast<uint32_t>(out->data.size()));
-    out->data.append(c.data, start, end - start);
-    bytes += end - start;
+  const size_t first = c.next;
+  const size_t begin = first < c.offsets.size() ? c.offsets[first] : c.data.size();
+  size_t end = begin;
+  while (c.next < c.offsets.size() && (n <= 0 || static_cast<int64_t>(c.next - first) < n)) {
+    size_t doc_end = c.next + 1 < c.offsets.size() ? c.offsets[c.next + 1] : c.data.size();
+    if (c.next > first && doc_end - begin > kLimit) break;
+    end = doc_end;
     ++c.next;
   }
+  out->data.assign(c.data, begin, end - begin);
+  out->offsets.reserve(c.next - first);
+  for (size_t i = first; i < c.next; ++i) out->offsets.push_back(c.offsets[i] - static_cast<uint32_t>(begin));
   c.last_used = Clock::now();
   *exhausted = c.next >= c.offsets.size();
   if (*exhausted) cursors_.erase(it);
