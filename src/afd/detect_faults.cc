@@ -23,6 +23,16 @@ const metrics::Specimen* Find(const metrics::Sample& s, const std::string& name)
 
 }  // namespace
 
+double CounterRate::Next(double counter, Ts ts) {
+  double rate = 0;
+  if (previousTs_ != 0 && previousTs_ < ts && counter >= previous_) {
+    rate = (counter - previous_) / static_cast<double>(ts - previousTs_);
+  }
+  previous_ = counter;
+  previousTs_ = ts;
+  return rate;
+}
+
 void DetectFaults(DetectFaultsOptions o) {
   FaultDetector registry(o.IDSource);
   std::vector<std::string> names{"stall"};
@@ -31,7 +41,8 @@ void DetectFaults(DetectFaultsOptions o) {
   Clock& clock = o.clock ? *o.clock : Clock::Real();
 
   std::string concurrencyMetric;  // chosen once
-  Pending concurrency, throughput, previous;
+  Pending concurrency, throughput;
+  CounterRate rates;
 
   while (std::optional<metrics::Sample> in = o.InSamples->Recv()) {
     metrics::Sample& s = *in;
@@ -53,12 +64,7 @@ void DetectFaults(DetectFaultsOptions o) {
     if (const metrics::Specimen* t = Find(s, o.ThroughputMetric)) throughput = {t->Value, s.Timestamp};
 
     if (concurrency.ts != 0 && concurrency.ts == throughput.ts) {
-      double rate = 0;
-      // A first sample, a counter reset (server restart) or a clock going back gives no rate.
-      if (previous.ts != 0 && previous.ts < throughput.ts && throughput.value >= previous.value) {
-        rate = (throughput.value - previous.value) / static_cast<double>(throughput.ts - previous.ts);
-      }
-      previous = throughput;
+      double rate = rates.Next(throughput.value, throughput.ts);
 
       auto decorate = [&](Event& e) {
         e.Host = s.Host;

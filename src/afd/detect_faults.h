@@ -52,6 +52,17 @@ struct DetectFaultsOptions {
   std::function<std::string()> IDSource;
 };
 
+// The operations-per-second rate of a running total: 0 for the first value, after a counter that
+// went down (a server restart) and when the timestamps do not move forward.
+class CounterRate {
+ public:
+  double Next(double counter, Ts ts);
+
+ private:
+  double previous_ = 0;
+  Ts previousTs_ = 0;  // 0: no previous value
+};
+
 // Runs in the calling task until o.InSamples is closed and drained.
 void DetectFaults(DetectFaultsOptions o);
 
