@@ -273,11 +273,10 @@ void ExamineNew(Shared& s, const std::string& name, TimePoint t) {
 void WatchTick(Shared& s, TimePoint t) {
   Result<std::vector<std::string>> names = ListDir(s.dir);
   if (!names.ok()) {
-    s.Report(Tracker::kWatchTask, "Error");
     log::Warnln(names.error());
+    s.Report(Tracker::kWatchTask, "Error");
     return;
   }
-  s.Report(Tracker::kWatchTask, "OK");
   std::set<std::string> listed;
   for (const std::string& name : *names) {
     if (!IsForeignFaultFile(name, s.agent)) continue;
@@ -298,6 +297,8 @@ void WatchTick(Shared& s, TimePoint t) {
   for (auto it = s.faultsSeen.begin(); it != s.faultsSeen.end();) {
     it = listed.count(it->first) ? std::next(it) : s.faultsSeen.erase(it);
   }
+  // Progress is reported once the scan is complete, so the check-in marks a finished tick.
+  s.Report(Tracker::kWatchTask, "OK");
 }
 
 void WatchFaults(Shared& s) {
