@@ -1,6 +1,7 @@
 #include "afd/model.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/format.h"
@@ -9,6 +10,24 @@ namespace kx::afd {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// floor and ceil without a library call on processors without a rounding instruction; exact, as
+// every double of magnitude 2^52 or more is already a whole number.
+constexpr double kWhole = 4503599627370496.0;  // 2^52
+
+inline double Floor(double x) {
+  if (!(std::fabs(x) < kWhole)) return x;  // whole already, infinite or NaN
+  double t = static_cast<double>(static_cast<int64_t>(x));
+  if (t > x) t -= 1;
+  return t == 0 ? std::copysign(0.0, x) : t;
+}
+
+inline double Ceil(double x) {
+  if (!(std::fabs(x) < kWhole)) return x;
+  double t = static_cast<double>(static_cast<int64_t>(x));
+  if (t < x) t += 1;
+  return t == 0 ? std::copysign(0.0, x) : t;
+}
 }  // namespace
 
 Model::Model(double alpha, double beta, double error_decay, double multiplier)
@@ -25,8 +44,8 @@ Interval Model::PredictionInterval() const {
   double f = levelValue_ + trendValue_;
   // The error widths are rounded up to whole units before scaling, and the bounds are widened
   // outwards to whole numbers, so that counts that barely move do not raise faults.
-  double lower = std::floor(f - std::ceil(std::sqrt(errorValueBelow_)) * multiplier_);
-  double upper = std::ceil(f + std::ceil(std::sqrt(errorValueAbove_)) * multiplier_);
+  double lower = Floor(f - Ceil(std::sqrt(errorValueBelow_)) * multiplier_);
+  double upper = Ceil(f + Ceil(std::sqrt(errorValueAbove_)) * multiplier_);
   return Interval{lower, upper};
 }
 
