@@ -43,7 +43,9 @@ struct Setup {
   std::string enableTablesize = "auto";
   bool enableProcesslist = true;
   Duration faultDuration = std::chrono::seconds(15);
-  Duration faultInterlude = std::chrono::seconds(0);
+  Duration faultInterlude = std::chrono::minutes(2);
+  bool disablePileupDetector = true;  // "disable-pileup-detector"
+  bool sendFaults = true;             // "send-faults"
   Duration eventResendPeriod = std::chrono::minutes(10);
   Duration updateVariables = std::chrono::minutes(15);
   Duration longRunningEventThreshold = std::chrono::seconds(30);
