@@ -60,8 +60,10 @@ void DetectFaults(DetectFaultsOptions o) {
       log::Println("DetectFaults: using", concurrencyMetric, "for concurrency");
     }
 
-    if (const metrics::Specimen* c = Find(s, concurrencyMetric)) concurrency = {c->Value, s.Timestamp};
-    if (const metrics::Specimen* t = Find(s, o.ThroughputMetric)) throughput = {t->Value, s.Timestamp};
+    if (const metrics::Specimen* c = Find(s, concurrencyMetric))
+      concurrency = {c->Value, s.Timestamp};
+    if (const metrics::Specimen* t = Find(s, o.ThroughputMetric))
+      throughput = {t->Value, s.Timestamp};
 
     if (concurrency.ts != 0 && concurrency.ts == throughput.ts) {
       double rate = rates.Next(throughput.value, throughput.ts);
@@ -71,8 +73,8 @@ void DetectFaults(DetectFaultsOptions o) {
         e.Type = o.InstanceLabel + " Stall";
         e.Metric = o.ThroughputMetric;
         e.Level = "warn";
-        e.Message = Sprintf("%s Stall - Duration %.2fs, Severity %.2f", o.InstanceLabel,
-                            e.Duration, e.Score);
+        e.Message = Sprintf("%s Stall - Duration %.2fs, Severity %.2f", o.InstanceLabel, e.Duration,
+                            e.Score);
       };
       if (registry.AddObservation(rate, concurrency.value, throughput.ts)) {
         log::Println("fault in progress");

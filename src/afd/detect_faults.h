@@ -31,15 +31,15 @@ inline constexpr const char* kFaultMetric = "docdb.status.brackenloft_faults";
 inline constexpr const char* kInstanceLabel = "DocumentDB Instance";
 
 struct DetectFaultsOptions {
-  ChanPtr<metrics::Sample> InSamples;   // from the status collector
-  ChanPtr<metrics::Sample> OutSamples;  // on to the aggregator sender
-  ChanPtr<Event> Events;                // ended faults, for the API (the event reporter)
-  ChanPtr<Event> FaultEvents;           // started faults, for the fault tracker
-  std::string ThroughputMetric;         // a running total of operations
+  ChanPtr<metrics::Sample> InSamples;           // from the status collector
+  ChanPtr<metrics::Sample> OutSamples;          // on to the aggregator sender
+  ChanPtr<Event> Events;                        // ended faults, for the API (the event reporter)
+  ChanPtr<Event> FaultEvents;                   // started faults, for the fault tracker
+  std::string ThroughputMetric;                 // a running total of operations
   std::vector<std::string> ConcurrencyMetrics;  // candidates, see DetectFaults
-  std::string FaultMetric;              // "" adds no fault count
-  std::string InstanceLabel;            // the display name in event types and messages
-  ChanPtr<int> Exited;                  // closed when the task ends
+  std::string FaultMetric;                      // "" adds no fault count
+  std::string InstanceLabel;                    // the display name in event types and messages
+  ChanPtr<int> Exited;                          // closed when the task ends
 
   // Option values: "disable-pileup-detector" and "send-faults".
   bool DisablePileupDetector = true;

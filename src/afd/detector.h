@@ -11,7 +11,7 @@
 namespace kx::afd {
 
 struct Fault {
-  std::string Detector;  // "stall" or "pile-up"
+  std::string Detector;    // "stall" or "pile-up"
   long long Duration = 0;  // observations the fault has lasted; set by the registry
   double Severity = 0;
   std::string Diagnostics;

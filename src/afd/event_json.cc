@@ -1,10 +1,11 @@
 #include "afd/event_json.h"
 
+#include <strings.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <strings.h>
 
 #include "core/format.h"
 
@@ -50,13 +51,27 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -168,9 +183,9 @@ Error DecodeDecimalText(const json& v, uint64_t& out) {
   return Error();
 }
 
-const char* const kFields[] = {"start",  "uuid",  "host",    "type",    "category", "group",
-                               "metric", "duration", "level", "score",  "digest",   "message",
-                               "meta",   "action", "alert",  "internal", "resolved"};
+const char* const kFields[] = {"start",  "uuid",     "host",  "type",     "category", "group",
+                               "metric", "duration", "level", "score",    "digest",   "message",
+                               "meta",   "action",   "alert", "internal", "resolved"};
 
 Error DecodeField(int idx, const json& v, Event& e) {
   switch (idx) {
@@ -180,27 +195,42 @@ Error DecodeField(int idx, const json& v, Event& e) {
       e.Start = static_cast<Ts>(u);
       return err;
     }
-    case 1: return DecodeString(v, "uuid", e.UUID);
-    case 2: return DecodeUint(v, "host", "uint64", UINT64_MAX, e.Host);
-    case 3: return DecodeString(v, "type", e.Type);
-    case 4: return DecodeString(v, "category", e.Category);
-    case 5: return DecodeString(v, "group", e.Group);
-    case 6: return DecodeString(v, "metric", e.Metric);
-    case 7: return DecodeFloat(v, "duration", e.Duration);
-    case 8: return DecodeString(v, "level", e.Level);
-    case 9: return DecodeFloat(v, "score", e.Score);
-    case 10: return DecodeDecimalText(v, e.Digest);
-    case 11: return DecodeString(v, "message", e.Message);
-    case 12: return DecodeString(v, "meta", e.Meta);
-    case 13: return DecodeString(v, "action", e.Action);
+    case 1:
+      return DecodeString(v, "uuid", e.UUID);
+    case 2:
+      return DecodeUint(v, "host", "uint64", UINT64_MAX, e.Host);
+    case 3:
+      return DecodeString(v, "type", e.Type);
+    case 4:
+      return DecodeString(v, "category", e.Category);
+    case 5:
+      return DecodeString(v, "group", e.Group);
+    case 6:
+      return DecodeString(v, "metric", e.Metric);
+    case 7:
+      return DecodeFloat(v, "duration", e.Duration);
+    case 8:
+      return DecodeString(v, "level", e.Level);
+    case 9:
+      return DecodeFloat(v, "score", e.Score);
+    case 10:
+      return DecodeDecimalText(v, e.Digest);
+    case 11:
+      return DecodeString(v, "message", e.Message);
+    case 12:
+      return DecodeString(v, "meta", e.Meta);
+    case 13:
+      return DecodeString(v, "action", e.Action);
     case 14: {
       uint64_t u = e.Alert;
       Error err = DecodeUint(v, "alert", "uint32", UINT32_MAX, u);
       e.Alert = static_cast<uint32_t>(u);
       return err;
     }
-    case 15: return DecodeBool(v, "internal", e.Internal);
-    case 16: return DecodeBool(v, "resolved", e.Resolved);
+    case 15:
+      return DecodeBool(v, "internal", e.Internal);
+    case 16:
+      return DecodeBool(v, "resolved", e.Resolved);
   }
   return Error();
 }

@@ -92,7 +92,8 @@ bool ForwardFaults(const std::vector<EventPtr>& events, Chan<Event>& queue,
                    const std::string& target, const std::function<void(Event&)>& decorate,
                    Clock& clock) {
   if (events.empty()) return true;
-  const Duration per_event = Duration(std::chrono::milliseconds(500)) / static_cast<int64_t>(events.size());
+  const Duration per_event =
+      Duration(std::chrono::milliseconds(500)) / static_cast<int64_t>(events.size());
   bool all = true;
   for (const EventPtr& e : events) {
     if (decorate) decorate(*e);

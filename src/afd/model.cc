@@ -84,8 +84,8 @@ void Model::Update(double x) {
 
 std::string Model::String() const {
   return Sprintf("(a=%0.4f, b=%0.4f, m=%0.4f){l=%0.4f t=%0.4f e=(%0.4f, %0.4f) c=%0.4f}", alpha_,
-                 beta_, multiplier_, levelValue_, trendValue_, errorValueBelow_,
-                 errorValueAbove_, coverageProportion_);
+                 beta_, multiplier_, levelValue_, trendValue_, errorValueBelow_, errorValueAbove_,
+                 coverageProportion_);
 }
 
 }  // namespace kx::afd

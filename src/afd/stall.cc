@@ -13,8 +13,8 @@ const Config& DefaultConfig() {
 }
 
 const Config& DiskConfig() {
-  static const Config c{0.03686635944700463, 0.0002, 0.001, 1.25, 3.0, 8.0, 1.25, 0.00089, 0.85,
-                        6.0};
+  static const Config c{
+      0.03686635944700463, 0.0002, 0.001, 1.25, 3.0, 8.0, 1.25, 0.00089, 0.85, 6.0};
   return c;
 }
 

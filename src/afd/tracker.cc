@@ -249,8 +249,8 @@ void ExamineNew(Shared& s, const std::string& name, TimePoint t) {
     log::Warnln(OsError("lstat", path, errno));
     return;
   }
-  TimePoint mtime = FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                  st.st_mtim.tv_nsec);
+  TimePoint mtime =
+      FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
   if (mtime < t - s.interlude) return;  // stale: only removed later
   Result<std::string> data = ReadFaultFile(path);
   if (!data.ok()) {

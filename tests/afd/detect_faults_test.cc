@@ -31,7 +31,7 @@ struct Pipeline {
   std::string log;
 
   Pipeline(const std::vector<Sample>& in, bool pileup = false, bool send_faults = true,
-      std::vector<std::string> candidates = {kConcurrencyMetric}, uint32_t uptime = 0) {
+           std::vector<std::string> candidates = {kConcurrencyMetric}, uint32_t uptime = 0) {
     DetectFaultsOptions o;
     o.InSamples = MakeChan<Sample>(in.size() + 1);
     o.OutSamples = MakeChan<Sample>(in.size() + 1);
@@ -217,13 +217,12 @@ TEST(CounterRate, FirstValueResetsAndClockStepsGiveZero) {
     double rate;
   };
   const Step steps[] = {
-      {100, 10, 0},     // first value
-      {160, 12, 30},    // 60 operations in 2 seconds
-      {160, 13, 0},     // idle
-      {50, 14, 0},      // counter went down: server restart
-      {80, 15, 30},
-      {90, 15, 0},      // same second
-      {100, 14, 0},     // clock went back
+      {100, 10, 0},                // first value
+      {160, 12, 30},               // 60 operations in 2 seconds
+      {160, 13, 0},                // idle
+      {50, 14, 0},                 // counter went down: server restart
+      {80, 15, 30},  {90, 15, 0},  // same second
+      {100, 14, 0},                // clock went back
       {110, 15, 10},
   };
   for (const Step& s : steps) EXPECT_EQ(r.Next(s.counter, s.ts), s.rate) << s.ts;

@@ -99,13 +99,20 @@ TEST(EventJson, DecodingIsLenientAboutKeysAndStrictAboutTypes) {
       {"not json", "invalid JSON near offset 2"},
       {"{\"uuid\": \"u\"", "invalid JSON near offset 13"},
       {"[1, 2]", "json: cannot unmarshal array into Go value of type api.Event"},
-      {"{\"start\": -1}", "json: cannot unmarshal number into Go struct field Event.start of type uint32"},
-      {"{\"start\": 4294967296}", "json: cannot unmarshal number into Go struct field Event.start of type uint32"},
-      {"{\"start\": 1.5}", "json: cannot unmarshal number into Go struct field Event.start of type uint32"},
-      {"{\"uuid\": 5}", "json: cannot unmarshal number into Go struct field Event.uuid of type string"},
-      {"{\"internal\": \"yes\"}", "json: cannot unmarshal string into Go struct field Event.internal of type bool"},
-      {"{\"digest\": 42}", "json: invalid use of ,string struct tag, trying to unmarshal into uint64"},
-      {"{\"digest\": \"18446744073709551616\"}", "json: invalid use of ,string struct tag, trying to unmarshal into uint64"},
+      {"{\"start\": -1}",
+       "json: cannot unmarshal number into Go struct field Event.start of type uint32"},
+      {"{\"start\": 4294967296}",
+       "json: cannot unmarshal number into Go struct field Event.start of type uint32"},
+      {"{\"start\": 1.5}",
+       "json: cannot unmarshal number into Go struct field Event.start of type uint32"},
+      {"{\"uuid\": 5}",
+       "json: cannot unmarshal number into Go struct field Event.uuid of type string"},
+      {"{\"internal\": \"yes\"}",
+       "json: cannot unmarshal string into Go struct field Event.internal of type bool"},
+      {"{\"digest\": 42}",
+       "json: invalid use of ,string struct tag, trying to unmarshal into uint64"},
+      {"{\"digest\": \"18446744073709551616\"}",
+       "json: invalid use of ,string struct tag, trying to unmarshal into uint64"},
   };
   for (const Case& c : bad) {
     Result<Event> r = UnmarshalEvent(c.json);
@@ -122,10 +129,11 @@ TEST(EventJson, GoSyntaxNamesEveryField) {
   e.Duration = 1;
   e.Score = 7.5;
   e.Category = "stall";
-  EXPECT_EQ(GoSyntax(e),
-            "api.Event{Start:0xff, UUID:\"u\", Host:0x0, Type:\"\", Category:\"stall\", Group:\"\", "
-            "Metric:\"\", Duration:1, Level:\"\", Score:7.5, Digest:0x0, Message:\"\", Meta:\"\", "
-            "Action:\"\", Alert:0x0, Internal:false, Resolved:false}");
+  EXPECT_EQ(
+      GoSyntax(e),
+      "api.Event{Start:0xff, UUID:\"u\", Host:0x0, Type:\"\", Category:\"stall\", Group:\"\", "
+      "Metric:\"\", Duration:1, Level:\"\", Score:7.5, Digest:0x0, Message:\"\", Meta:\"\", "
+      "Action:\"\", Alert:0x0, Internal:false, Resolved:false}");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <set>
-#include <limits>
 #include <thread>
 
 #include "afd/pile_up.h"
@@ -31,8 +31,8 @@ TEST(FaultDetector, RegisterKnownNamesAndConfigurations) {
     std::string name;
     size_t models;  // 0: a pile-up detector
   };
-  const Case cases[] = {{"stall:disk", 40}, {"stall:other", 25}, {"stall", 25}, {"stall:", 25},
-                        {"pile-up:x", 0}};
+  const Case cases[] = {
+      {"stall:disk", 40}, {"stall:other", 25}, {"stall", 25}, {"stall:", 25}, {"pile-up:x", 0}};
   for (const Case& c : cases) {
     std::unique_ptr<Detector> d = NewDetector(c.name);
     ASSERT_NE(d, nullptr) << c.name;
@@ -157,8 +157,8 @@ TEST(ForwardFaults, DeliversDecoratedCopies) {
   auto q = MakeChan<Event>(5);
   ManualClock clock;
   std::vector<EventPtr> events{NewEvent("a"), NewEvent("b")};
-  EXPECT_TRUE(ForwardFaults(events, *q, "tracker",
-                            [](Event& e) { e.Message = "m-" + e.UUID; }, clock));
+  EXPECT_TRUE(ForwardFaults(
+      events, *q, "tracker", [](Event& e) { e.Message = "m-" + e.UUID; }, clock));
   EXPECT_EQ(events[0]->Message, "m-a");  // decorated in place
   auto a = q->TryRecv();
   auto b = q->TryRecv();

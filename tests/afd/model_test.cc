@@ -1,10 +1,11 @@
+#include "afd/model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "afd/interval.h"
-#include "afd/model.h"
 #include "afd/optimizer.h"
 #include "afd/stall.h"
 
@@ -123,8 +124,7 @@ TEST(Model, ErrorDecayIsTheWrittenDecimalNotEightOver217) {
 
 TEST(Model, TextForm) {
   Model m(0.5, 0, 0.25, 2);
-  EXPECT_EQ(m.String(),
-            "(a=0.5000, b=0.0000, m=2.0000){l=NaN t=NaN e=(NaN, NaN) c=0.0000}");
+  EXPECT_EQ(m.String(), "(a=0.5000, b=0.0000, m=2.0000){l=NaN t=NaN e=(NaN, NaN) c=0.0000}");
   m.Update(10);
   m.Update(14);
   m.Update(13);

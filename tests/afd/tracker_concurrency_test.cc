@@ -1,17 +1,15 @@
-#include "afd/tracker.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "afd/event_json.h"
+#include "afd/tracker.h"
 #include "testutil/testutil.h"
 
 namespace kx::afd {
@@ -54,6 +52,11 @@ TimePoint WholeSecondNow() {
   return TimePoint(std::chrono::duration_cast<seconds>(Clock::Real().Now().time_since_epoch()));
 }
 
+bool AwaitClosed(const SignalPtr& s) {
+  std::optional<bool> v;
+  return s->RecvUntil(v, Clock::Real(), Clock::Real().Now() + seconds(10)) == RecvStatus::kClosed;
+}
+
 // One agent's tracker on a shared manual clock, with its own ticker.
 struct Agent {
   Agent(ManualClock& clock, const std::string& dir, const std::string& name)
@@ -71,6 +74,7 @@ struct Agent {
   ~Agent() {
     ticker->Stop();
     Stopped();
+    AwaitClosed(ticker->RunDone());  // the ticker no longer waits on the test's clock
   }
   bool Stopped() {
     std::optional<bool> v;
@@ -133,19 +137,10 @@ Event Fault(const std::string& uuid, Ts start) {
   return e;
 }
 
-// A fresh manual clock per test. A stopped ticker's task may still be leaving its last wait on
-// the clock after the test ends, so the clocks live until the process exits.
-ManualClock& NewClock() {
-  static std::mutex mu;
-  static std::deque<ManualClock> clocks;
-  std::lock_guard<std::mutex> g(mu);
-  return clocks.emplace_back(WholeSecondNow());
-}
-
 class TrackerTest : public testing::Test {
  protected:
   testutil::TempDir dir;
-  ManualClock& clock = NewClock();
+  ManualClock clock{WholeSecondNow()};
 };
 
 TEST_F(TrackerTest, WritesFaultFilesAtomicallyWithMode0640) {
@@ -211,8 +206,9 @@ TEST_F(TrackerTest, ForeignFilesAreAcknowledgedOnceAndRemovedAfterFiveSeconds) {
   EXPECT_EQ(ack->Score, 7.25);
   EXPECT_FALSE(a.outbound->TryRecv());  // the stale and broken files are not acknowledged
   EXPECT_NE(log.find("acknowledged fault"), std::string::npos) << log;
-  EXPECT_NE(log.find("Couldn't unmarshall JSON for fault file " + dir.File("other-agent-bad.fault")),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Couldn't unmarshall JSON for fault file " + dir.File("other-agent-bad.fault")),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("Couldn't unmarshall JSON for fault file " +
                      dir.File("other-agent-empty.fault") + ": unexpected end of JSON input"),
@@ -224,8 +220,8 @@ TEST_F(TrackerTest, ForeignFilesAreAcknowledgedOnceAndRemovedAfterFiveSeconds) {
   for (const File& f : files) EXPECT_TRUE(fs::exists(dir.File(f.name))) << f.name;
 
   Tick(clock, {&a});  // t0 + 6s
-  for (const char* gone : {"other-agent-x.fault", "other-agent-stale.fault", "other-agent-bad.fault",
-                           "other-agent-empty.fault"}) {
+  for (const char* gone : {"other-agent-x.fault", "other-agent-stale.fault",
+                           "other-agent-bad.fault", "other-agent-empty.fault"}) {
     EXPECT_FALSE(fs::exists(dir.File(gone))) << gone;
   }
   for (const char* kept : {"kx-docdb-metrics-own.fault", "x.faults", ".fault"}) {
@@ -298,7 +294,7 @@ TEST_F(TrackerTest, UnreadableDirectoryReportsAnErrorAndGoesOn) {
 
 TEST_F(TrackerTest, EitherTaskEndingEndsBoth) {
   Agent a(clock, dir.path(), "kx-docdb-metrics");
-  a.inbound->Close();  // the recording task ends ...
+  a.inbound->Close();        // the recording task ends ...
   ASSERT_TRUE(a.Stopped());  // ... and takes the watching task with it
   EXPECT_EQ(a.checkins.Of(Tracker::kRecordTask).back(), "Exited");
   EXPECT_EQ(a.checkins.Of(Tracker::kWatchTask).back(), "Exited");
@@ -347,9 +343,8 @@ TEST_F(TrackerTest, RunnerRestartsAFaultedTask) {
             (std::vector<std::string>{"Started", "OK", "Error", "Exited", "Started"}));
   EXPECT_EQ(runs.load(), 3);  // two tasks, one restart
   ticker->Stop();
-  std::optional<bool> v;
-  EXPECT_EQ(t.Done()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + seconds(10)),
-            RecvStatus::kClosed);
+  EXPECT_TRUE(AwaitClosed(t.Done()));
+  EXPECT_TRUE(AwaitClosed(ticker->RunDone()));
 }
 
 }  // namespace
