@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -16,8 +20,9 @@ std::string AgentBin() { return testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-m
 class AgentSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentSignals, TerminationSignalEndsWithStatusZeroAndACleanShutdown) {
-  ChildProcess agent({AgentBin()}, {{"KX_HOST_ID", "42"}, {"KX_LOG_TYPE", "stderr"}});
-  ASSERT_TRUE(agent.WaitForOutput("kx-docdb-metrics starting", 10s)) << agent.Stderr();
+  ChildProcess agent({AgentBin(), "--host-id", "42", "--log-type", "stderr"},
+                     {{"KX_API_TOKEN", "e2e-token"}});
+  ASSERT_TRUE(agent.WaitForOutput("on host 42 starting", 10s)) << agent.Stderr();
   agent.Signal(GetParam());
   auto st = agent.Wait(10s);
   ASSERT_TRUE(st) << "agent did not exit; stderr:\n" << agent.Stderr();
@@ -26,6 +31,40 @@ TEST_P(AgentSignals, TerminationSignalEndsWithStatusZeroAndACleanShutdown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, AgentSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+struct ExitCase {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int status;
+  std::string text;
+};
+
+TEST(AgentExit, StartUpFailuresEndWithTheirStatus) {
+  const ExitCase cases[] = {
+      {{"--version"}, {}, 0, ""},
+      {{"--host-id", "1"}, {{"KX_API_TOKEN", ""}}, 3, "api-token flag required"},
+      {{"--api-token", "t"}, {}, 1, "host-id flag required"},
+      {{"--no-such-option"}, {}, 1, "no-such-option"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{AgentBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess agent(argv, c.env);
+    auto st = agent.Wait(10s);
+    ASSERT_TRUE(st) << c.args[0];
+    EXPECT_EQ(testutil::ExitCode(*st), c.status) << c.args[0] << "\n" << agent.Stderr();
+    EXPECT_NE((agent.Stdout() + agent.Stderr()).find(c.text), std::string::npos)
+        << c.args[0] << "\n" << agent.Stderr();
+    // The token never reaches the output.
+    EXPECT_EQ(agent.Stderr().find("e2e-token"), std::string::npos);
+  }
+}
 
 }  // namespace
 }  // namespace kx
