@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "afd/detect_faults.h"
+#include "afd/tracker.h"
 #include "agent/bindings.h"
 #include "core/format.h"
 #include "core/task.h"
@@ -75,6 +77,8 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   s.enableProcesslist = o.enable_processlist;
   s.faultDuration = o.fault_duration;
   s.faultInterlude = o.fault_interlude;
+  s.disablePileupDetector = o.disable_pileup_detector;
+  s.sendFaults = o.send_faults;
   s.eventResendPeriod = o.event_resend_period;
   s.updateVariables = o.update_variables;
   s.longRunningEventThreshold = o.long_running_event_threshold;
@@ -154,22 +158,36 @@ std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup&, Ticks t
   return std::make_shared<StandInDigestQueue>(ticks, std::move(release));  // stand-in
 }
 
-void Workers::StartFaultTracker(const Setup&, SubscriberPtr first, SubscriberPtr second, EventQueue,
-                                EventQueue) {  // stand-in
-  for (const auto& sub : {first, second}) {
-    Go(sub->Name(), [sub] {
-      DrainTicks(sub->C());
-      sub->Unsubscribe();
-    });
-  }
+void Workers::StartFaultTracker(const Setup& s, SubscriberPtr first, SubscriberPtr second,
+                                EventQueue faultEvents, EventQueue faultNotices) {
+  afd::Tracker t;
+  t.NotifyDir = s.logDir;
+  t.Interlude = s.faultInterlude;
+  t.FaultFileName = s.agentName + "-%s.fault";
+  t.Host = s.hostId;
+  t.AgentName = s.agentName;
+  t.Checkin = [](const std::string& task, const std::string& status, const std::string& event) {
+    health::Update(task, status, event);
+  };
+  // TODO(entry): t.Runner = the robust runner with default options, once it exists.
+  t.Start(std::move(first), std::move(second), std::move(faultEvents), std::move(faultNotices));
 }
 
-// Stand-in fault detection: forwards every sample.
-void Workers::DetectFaults(const Setup&, DetectFaultsOptions opts) {
-  while (auto s = opts.inSamples->Recv()) {
-    if (!opts.outSamples->Send(std::move(*s))) break;
-  }
-  opts.exited->Close();
+void Workers::DetectFaults(const Setup& s, DetectFaultsOptions opts) {
+  afd::DetectFaultsOptions o;
+  o.InSamples = opts.inSamples;
+  o.OutSamples = opts.outSamples;
+  o.Events = opts.events;
+  o.FaultEvents = opts.faultEvents;
+  o.ThroughputMetric = opts.throughputMetric;
+  o.ConcurrencyMetrics = opts.concurrencyMetrics;
+  o.FaultMetric = opts.faultMetric;
+  o.InstanceLabel = opts.instanceLabel;
+  o.Exited = opts.exited;
+  o.DisablePileupDetector = s.disablePileupDetector;
+  o.SendFaults = s.sendFaults;
+  // TODO(entry): o.Uptime = the process uptime counter, once it exists (one candidate: unused).
+  afd::DetectFaults(std::move(o));
 }
 
 SnifferCloser Workers::ConnectToSniffer(const Setup&, QuerySampleQueue) {  // stand-in

@@ -51,6 +51,8 @@ struct Setup {
   bool enableProcesslist = true;
   Duration faultDuration = std::chrono::seconds(15);
   Duration faultInterlude = std::chrono::minutes(2);
+  bool disablePileupDetector = true;  // "disable-pileup-detector"
+  bool sendFaults = true;             // "send-faults"
   Duration eventResendPeriod = std::chrono::hours(1);
   int64_t updateVariables = 15;  // seconds
   Duration longRunningEventThreshold{};
