@@ -10,7 +10,6 @@
 namespace kx::query {
 
 namespace {
-constexpr size_t kStartBatch = 64;
 constexpr int kFullBatchesToGrow = 3;
 }  // namespace
 
@@ -70,56 +69,61 @@ void DigestQueue::sendDigestsToAPI(ChanPtr<TimePoint> ticks) {
     }
   } on_exit{this};
 
-  std::vector<Query> pending;
-  pending.reserve(queueSize_);
-  size_t batch_size = kStartBatch;
-  int full_streak = 0;
-
+  SenderState st;
+  st.pending.reserve(queueSize_);
   while (ticks->Recv()) {
-    bool input_closed = false;
-    while (pending.size() < queueSize_) {
-      std::optional<Query> q;
-      RecvStatus st = digestChan_->TryRecv(q);
-      if (st != RecvStatus::kValue) {
-        input_closed = st == RecvStatus::kClosed;
-        break;
-      }
-      if (obfuscation_ >= 2) q->Digest.clear();  // checksum mode: identifiers only
-      pending.push_back(std::move(*q));
-    }
-    if (input_closed) {
-      flushQueries(pending);
-      return;
-    }
-    if (pending.empty()) continue;
+    const bool go_on = handleTick(st);
+    ticksHandled_.fetch_add(1);
+    if (!go_on) return;
+  }
+}
 
-    const size_t n = std::min(batch_size, pending.size());
-    const std::vector<Query> batch(pending.begin(), pending.begin() + n);
-    if (flushQueries(batch)) {
-      checkin("OK");
-      pending.erase(pending.begin(), pending.begin() + n);
-      if (n == batch_size) {
-        ++full_streak;
-        if (full_streak >= kFullBatchesToGrow && pending.size() > batch_size) {
-          batch_size *= 2;
-          full_streak = 0;
-        }
-      } else {
-        full_streak = 0;
+bool DigestQueue::handleTick(SenderState& st) {
+  std::vector<Query>& pending = st.pending;
+  bool input_closed = false;
+  while (pending.size() < queueSize_) {
+    std::optional<Query> q;
+    RecvStatus rs = digestChan_->TryRecv(q);
+    if (rs != RecvStatus::kValue) {
+      input_closed = rs == RecvStatus::kClosed;
+      break;
+    }
+    if (obfuscation_ >= 2) q->Digest.clear();  // checksum mode: identifiers only
+    pending.push_back(std::move(*q));
+  }
+  if (input_closed) {
+    flushQueries(pending);
+    return false;
+  }
+  if (pending.empty()) return true;
+
+  const size_t n = std::min(st.batchSize, pending.size());
+  const std::vector<Query> batch(pending.begin(), pending.begin() + n);
+  if (flushQueries(batch)) {
+    checkin("OK");
+    pending.erase(pending.begin(), pending.begin() + n);
+    if (n == st.batchSize) {
+      ++st.fullStreak;
+      if (st.fullStreak >= kFullBatchesToGrow && pending.size() > st.batchSize) {
+        st.batchSize *= 2;
+        st.fullStreak = 0;
       }
     } else {
-      checkin("Error");
-      if (batch_size > 1) batch_size /= 2;
-      full_streak = 0;
-      if (pending.size() * 2 > queueSize_) {
-        // Give the backlog up rather than let it grow; forgetting the identifiers makes the
-        // families come back the next time they are seen.
-        std::lock_guard<std::mutex> g(dictMux_);
-        for (const Query& q : pending) dict_.Evict(q.Id);
-        pending.clear();
-      }
+      st.fullStreak = 0;
+    }
+  } else {
+    checkin("Error");
+    if (st.batchSize > 1) st.batchSize /= 2;
+    st.fullStreak = 0;
+    if (pending.size() * 2 > queueSize_) {
+      // Give the backlog up rather than let it grow; forgetting the identifiers makes the
+      // families come back the next time they are seen.
+      std::lock_guard<std::mutex> g(dictMux_);
+      for (const Query& q : pending) dict_.Evict(q.Id);
+      pending.clear();
     }
   }
+  return true;
 }
 
 bool DigestQueue::flushQueries(const std::vector<Query>& batch) {

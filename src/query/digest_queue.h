@@ -17,6 +17,7 @@
 // pending list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,12 +90,22 @@ class DigestQueue final : public DigestSink, public std::enable_shared_from_this
   std::string String();
   // Closed once the sender task has ended.
   SignalPtr Done() const { return done_; }
+  // Ticks the sender has finished handling (for diagnostics and tests).
+  uint64_t TicksHandled() const { return ticksHandled_.load(); }
 
   DigestQueue(size_t queueSize, int obfuscation, Lru dict, BulkCreateFunc apiClient,
               CheckinUpdateFunc checkin, std::function<void()> quitFunc);
 
  private:
+  // The sender's own state: the pending list, the batch size and the streak of full batches.
+  struct SenderState {
+    std::vector<Query> pending;
+    size_t batchSize = 64;
+    int fullStreak = 0;
+  };
   void sendDigestsToAPI(ChanPtr<TimePoint> ticks);
+  // One tick of the sender; false when it must end (the input queue was closed).
+  bool handleTick(SenderState& st);
   bool flushQueries(const std::vector<Query>& batch);
   void checkin(const char* status);
 
@@ -107,6 +118,7 @@ class DigestQueue final : public DigestSink, public std::enable_shared_from_this
   Lru dict_;
   const std::function<void()> quitFunc_;
   const SignalPtr done_ = MakeSignal();
+  std::atomic<uint64_t> ticksHandled_{0};
 };
 
 }  // namespace kx::query
