@@ -45,22 +45,28 @@ inline uint8_t ClassOf(char c) { return kClass[static_cast<uint8_t>(c)]; }
 }  // namespace
 
 size_t DigestStringAppend(std::string_view in, std::string& out) {
+  // The output is never longer than the input: write through a pointer into room made up front.
   const size_t start = out.size();
   const size_t n = in.size();
+  out.resize(start + n);
+  char* const begin = out.data() + start;
+  char* o = begin;
   bool after_sep = false;
   size_t i = 0;
   while (i < n) {
-    const uint8_t cls = ClassOf(in[i]);
+    const char c = in[i];
+    const uint8_t cls = ClassOf(c);
     if (after_sep) {
       if (cls & kSep) {
-        out.push_back(in[i++]);
+        *o++ = c;
+        ++i;
         continue;
       }
       if (cls & kHex) {
         size_t j = i + 1;
         while (j < n && (ClassOf(in[j]) & kHex)) ++j;
         if (j == n || !(ClassOf(in[j]) & kNonHexLetter)) {
-          out.push_back('?');
+          *o++ = '?';
           i = j;
           after_sep = j < n && (ClassOf(in[j]) & kSep);
           continue;
@@ -68,21 +74,24 @@ size_t DigestStringAppend(std::string_view in, std::string& out) {
       }
     }
     if (cls & kLower) {
-      out.push_back(in[i++]);
+      *o++ = c;
       after_sep = false;
     } else if (cls & kUpper) {
-      out.push_back(static_cast<char>(in[i++] + ('a' - 'A')));
+      *o++ = static_cast<char>(c + ('a' - 'A'));
       after_sep = false;
     } else if (cls & kSep) {
       // A leading "_" is part of names such as "_id", not a separator before a value.
-      after_sep = !(in[i] == '_' && out.size() == start);
-      out.push_back(in[i++]);
+      after_sep = !(c == '_' && o == begin);
+      *o++ = c;
     } else {
-      if (out.size() == start || out.back() != '?') out.push_back('?');
+      if (o == begin || o[-1] != '?') *o++ = '?';
       break;
     }
+    ++i;
   }
-  return out.size() - start;
+  const size_t written = static_cast<size_t>(o - begin);
+  out.resize(start + written);
+  return written;
 }
 
 std::string DigestString(std::string_view name) {

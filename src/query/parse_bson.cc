@@ -97,6 +97,7 @@ std::string_view Utf8Of(const bson_iter_t& it) {
 }
 
 bool IsIgnored(std::string_view digested) {
+  if (digested.empty() || (digested[0] != '$' && digested[0] != 'l')) return false;
   switch (digested.size()) {
     case 2:
       return digested == "$?";
@@ -161,10 +162,16 @@ struct KeyRef {
   uint32_t idx;
 };
 
+// libbson declares bson_iter_t 128-byte aligned through a compiler attribute that containers do
+// not see; the box carries the alignment in the standard way.
+struct alignas(128) IterBox {
+  bson_iter_t it;
+};
+
 struct Scratch {
   // One pair of arrays per depth, allocated up front: a frame keeps references to its level's
   // arrays while deeper frames use theirs.
-  std::vector<std::vector<bson_iter_t>> iters;
+  std::vector<std::vector<IterBox>> iters;
   std::vector<std::vector<KeyRef>> keys;
   // Digested names already written at the top level: a short list, then a set when there are
   // many (a hostile command with thousands of arguments).
@@ -182,9 +189,14 @@ Scratch& ThreadScratch() {
 
 // Orders entries by name, byte-wise ascending; equal names keep their document order.
 void SortKeys(std::vector<KeyRef>& keys) {
+  // Names are short: a byte loop beats a call to memcmp.
   auto less = [](const KeyRef& a, const KeyRef& b) {
-    int c = std::memcmp(a.key, b.key, std::min(a.len, b.len));
-    if (c != 0) return c < 0;
+    const uint32_t n = std::min(a.len, b.len);
+    for (uint32_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a.key[i]);
+      const auto y = static_cast<unsigned char>(b.key[i]);
+      if (x != y) return x < y;
+    }
     if (a.len != b.len) return a.len < b.len;
     return a.idx < b.idx;
   };
@@ -310,7 +322,7 @@ bool Renderer::Arguments(bool sort, std::string_view troublesome) {
   iters.clear();
   keys.clear();
   while (doc_.Next(c)) {
-    iters.push_back(c.it);
+    iters.push_back(IterBox{c.it});
     keys.push_back(KeyRef{bson_iter_key(&c.it), bson_iter_key_len(&c.it),
                           static_cast<uint32_t>(keys.size())});
   }
@@ -318,7 +330,7 @@ bool Renderer::Arguments(bool sort, std::string_view troublesome) {
   SortKeys(keys);
   // Nested renders use scratch levels 1 and up, so these arrays stay put.
   for (const KeyRef& k : keys) {
-    if (!Argument(iters[k.idx], true, troublesome, true, first)) return false;
+    if (!Argument(iters[k.idx].it, true, troublesome, true, first)) return false;
   }
   return true;
 }
@@ -470,7 +482,7 @@ bool Renderer::Rec(const bson_iter_t& it, bool sort, bool recurse, int depth) {
     iters.clear();
     keys.clear();
     while (bson_iter_next(&child)) {
-      iters.push_back(child);
+      iters.push_back(IterBox{child});
       keys.push_back(KeyRef{bson_iter_key(&child), bson_iter_key_len(&child),
                             static_cast<uint32_t>(keys.size())});
     }
@@ -478,7 +490,7 @@ bool Renderer::Rec(const bson_iter_t& it, bool sort, bool recurse, int depth) {
     SortKeys(keys);
     for (size_t i = 0; i < keys.size(); ++i) {
       // Deeper levels use their own scratch arrays, so these references stay valid.
-      if (!element(iters[keys[i].idx])) return false;
+      if (!element(iters[keys[i].idx].it)) return false;
     }
   }
   Put('}');
@@ -558,6 +570,11 @@ bool CommandDoc::Find(std::string_view key, bson_iter_t& out) const {
 // Helpers shared with the extractors.
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most names have printable ASCII at both ends.
+  if (s.empty()) return s;
+  const auto front = static_cast<unsigned char>(s.front());
+  const auto back = static_cast<unsigned char>(s.back());
+  if (front > ' ' && front < 0x80 && back > ' ' && back < 0x80) return s;
   size_t b = 0;
   while (b < s.size()) {
     size_t n = SpaceAt(s, b);
@@ -788,6 +805,8 @@ void ParseBSON(const bson_t* doc, std::string& buf, bool is_filter, ParseResult&
                              ? (static_cast<uint8_t>(opts.tag_delimiters[0]) << 8) |
                                    static_cast<uint8_t>(opts.tag_delimiters[1])
                              : -1;
+  // The caller's prefix counts towards the limit; every way out leaves at most the limit.
+  if (buf.size() > limit) buf.resize(limit);
   CommandDoc cmd(doc);
   if (cmd.Malformed()) return Empty(out, false);
 
