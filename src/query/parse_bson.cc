@@ -813,8 +813,11 @@ void ParseBSON(const bson_t* doc, std::string& buf, bool is_filter, ParseResult&
   bool sort = true;
   std::string_view troublesome;
   std::string_view method;
-  std::string name;  // the command name, trimmed, lower-cased, without one leading "_"
-  std::string digested_method;
+  // The command name, trimmed, lower-cased, without one leading "_"; per-thread storage so that
+  // long names cost no allocation.
+  static thread_local std::string name;
+  static thread_local std::string digested_method;
+  name.clear();
 
   if (is_filter) {
     method = "find";
@@ -840,27 +843,26 @@ void ParseBSON(const bson_t* doc, std::string& buf, bool is_filter, ParseResult&
     const MongoMethodDesc* desc = LookupCommand(name);
     if (desc == nullptr) {
       if (FirstTime(Logged().unknown_methods, name)) log::Println("Unknown method", name);
-      digested_method = DigestString(name);
+      digested_method.clear();
+      DigestStringAppend(name, digested_method);
       method = digested_method;
       sort = true;
     } else {
       sort = desc->ItsAfind;
       if (desc->HasCollection) {
-        std::string coll;
         if (desc->CollExtractor != nullptr) {
-          coll = desc->CollExtractor(cmd);
+          out.collection = desc->CollExtractor(cmd);
         } else if (bson_iter_type(&cmd.First()) == BSON_TYPE_UTF8) {
-          coll.assign(TrimSpace(Utf8Of(cmd.First())));
+          out.collection.assign(TrimSpace(Utf8Of(cmd.First())));
         }
-        if (coll.empty()) {
+        if (out.collection.empty()) {
           if (log::Enabled(log::DEBUG)) {
             log::Debugf("cannot get collection %s", DumpDoc(doc));
           }
           return Empty(out, false);
         }
-        DigestStringAppend(coll, buf);
+        DigestStringAppend(out.collection, buf);
         buf.push_back('.');
-        out.collection = std::move(coll);
       }
       if (desc->ArgsExtractor != nullptr) {
         std::string text;

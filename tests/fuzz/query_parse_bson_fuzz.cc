@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        kx::query::ParserOptions{limit, "= "});
   if (buf.size() > static_cast<size_t>(limit)) std::abort();
   if (!r.ok() && (!r.collection.empty() || !r.args.empty() || !r.tags.empty())) std::abort();
-  if (r.ok() && r.truncated != (buf.size() == static_cast<size_t>(limit))) std::abort();
+  // A truncated text is cut at exactly the limit; a complete one ends with its ")".
+  if (r.ok() && r.truncated && buf.size() != static_cast<size_t>(limit)) std::abort();
+  if (r.ok() && !r.truncated && (buf.empty() || buf.back() != ')')) std::abort();
   (void)kx::query::IDFromString(buf);
   return 0;
 }

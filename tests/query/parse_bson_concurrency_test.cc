@@ -40,7 +40,7 @@ TEST(ParseBSONConcurrency, ParsersOnSeveralTasks) {
   std::atomic<int> mismatches{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, w] {
       std::string buf;
       ParseResult r;
       for (int i = 0; i < 2000; ++i) {

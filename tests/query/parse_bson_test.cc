@@ -245,6 +245,12 @@ TEST(ParseBSON, PrefixCountsTowardsTheLimit) {
   EXPECT_EQ(p.text, "a_long_colle");
   EXPECT_TRUE(p.res.truncated);
   EXPECT_EQ(p.res.method, "find");
+
+  // Also when the parse fails before writing anything (found by fuzzing).
+  BsonPtr empty = FromJson("{}");
+  Parsed f = Parse(empty.get(), false, "a_long_collection_name.", 12);
+  EXPECT_FALSE(f.res.ok());
+  EXPECT_EQ(f.text, "a_long_colle");
 }
 
 TEST(ParseBSON, HugeCommandStaysWithinLimit) {
