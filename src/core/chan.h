@@ -64,8 +64,7 @@ class ChanBase {
 template <typename T>
 class Chan final : public ChanBase {
  public:
-  explicit Chan(size_t capacity)
-      : cap_(capacity), slots_(capacity == 0 ? 1 : capacity) {}
+  explicit Chan(size_t capacity) : cap_(capacity), slots_(capacity == 0 ? 1 : capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 

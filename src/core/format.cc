@@ -1,8 +1,8 @@
 #include "core/format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cinttypes>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -136,15 +136,33 @@ std::string Quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             char b[8];
@@ -160,7 +178,8 @@ std::string Quote(std::string_view s) {
     // Multi-byte UTF-8: copy a well-formed sequence, escape a stray byte.
     size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok) {
       out.append(s.substr(i, len));
       i += len;
@@ -221,9 +240,8 @@ void FmtArg::Append(std::string& out, char verb, std::string_view flags, int wid
                     int prec) const {
   if (verb == 'T') {
     static const char* names[] = {"int", "uint", "float64", "bool", "string", "time.Duration"};
-    std::string t = kind_ == Kind::kError || kind_ == Kind::kCustom
-                        ? type_
-                        : names[static_cast<int>(kind_)];
+    std::string t =
+        kind_ == Kind::kError || kind_ == Kind::kCustom ? type_ : names[static_cast<int>(kind_)];
     PadTo(out, t, flags, width);
     return;
   }
@@ -235,7 +253,10 @@ void FmtArg::Append(std::string& out, char verb, std::string_view flags, int wid
         if (verb == 'b') {
           std::string bits;
           uint64_t u = i_ < 0 ? 0 - static_cast<uint64_t>(i_) : i_;
-          do { bits.insert(bits.begin(), static_cast<char>('0' + (u & 1))); u >>= 1; } while (u);
+          do {
+            bits.insert(bits.begin(), static_cast<char>('0' + (u & 1)));
+            u >>= 1;
+          } while (u);
           PadTo(out, (i_ < 0 ? "-" : "") + bits, flags, width);
         } else {
           // Go prints negative hex as -ff, not as a two's complement.
@@ -333,17 +354,20 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FmtArg> a
     }
     size_t j = i + 1;
     size_t fstart = j;
-    while (j < format.size() && std::string_view("-+# 0").find(format[j]) != std::string_view::npos) ++j;
+    while (j < format.size() && std::string_view("-+# 0").find(format[j]) != std::string_view::npos)
+      ++j;
     std::string_view flags = format.substr(fstart, j - fstart);
     int width = -1, prec = -1;
     if (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) {
       width = 0;
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) width = width * 10 + (format[j++] - '0');
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+        width = width * 10 + (format[j++] - '0');
     }
     if (j < format.size() && format[j] == '.') {
       ++j;
       prec = 0;
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) prec = prec * 10 + (format[j++] - '0');
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+        prec = prec * 10 + (format[j++] - '0');
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";

@@ -39,16 +39,16 @@ class FmtArg {
  public:
   enum class Kind { kInt, kUint, kFloat, kBool, kString, kDuration, kError, kCustom };
 
-  FmtArg(int v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  FmtArg(long v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  FmtArg(long long v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  FmtArg(unsigned v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
-  FmtArg(unsigned long v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
-  FmtArg(unsigned long long v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kFloat), f_(v) {}  // NOLINT
-  FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}  // NOLINT
-  FmtArg(const char* v) : kind_(Kind::kString), s_(v) {}  // NOLINT
-  FmtArg(std::string_view v) : kind_(Kind::kString), s_(v) {}  // NOLINT
+  FmtArg(int v) : kind_(Kind::kInt), i_(v) {}                    // NOLINT
+  FmtArg(long v) : kind_(Kind::kInt), i_(v) {}                   // NOLINT
+  FmtArg(long long v) : kind_(Kind::kInt), i_(v) {}              // NOLINT
+  FmtArg(unsigned v) : kind_(Kind::kUint), u_(v) {}              // NOLINT
+  FmtArg(unsigned long v) : kind_(Kind::kUint), u_(v) {}         // NOLINT
+  FmtArg(unsigned long long v) : kind_(Kind::kUint), u_(v) {}    // NOLINT
+  FmtArg(double v) : kind_(Kind::kFloat), f_(v) {}               // NOLINT
+  FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}                  // NOLINT
+  FmtArg(const char* v) : kind_(Kind::kString), s_(v) {}         // NOLINT
+  FmtArg(std::string_view v) : kind_(Kind::kString), s_(v) {}    // NOLINT
   FmtArg(const std::string& v) : kind_(Kind::kString), s_(v) {}  // NOLINT
   FmtArg(Duration v) : kind_(Kind::kDuration), i_(v.count()) {}  // NOLINT
   template <typename Rep, typename Period>
@@ -57,8 +57,8 @@ class FmtArg {
   FmtArg(const Error& e) : kind_(Kind::kError), s_(e.Message()), type_(e.Kind()) {}  // NOLINT
   // Maps print as map[k:v ...] with sorted keys; lists as [a b c].
   FmtArg(const std::map<std::string, std::string>& m);  // NOLINT
-  FmtArg(const std::map<std::string, int64_t>& m);  // NOLINT
-  FmtArg(const std::vector<std::string>& v);  // NOLINT
+  FmtArg(const std::map<std::string, int64_t>& m);      // NOLINT
+  FmtArg(const std::vector<std::string>& v);            // NOLINT
   // Anything else: a pre-rendered %v text and a %T name.
   static FmtArg Custom(std::string text, std::string type_name);
 

@@ -48,7 +48,9 @@ void SetCurrentTaskName(const std::string& name) {
 }
 
 void Go(std::string name, std::function<void()> body) {
-  std::thread([name = std::move(name), body = std::move(body)] { RunGuarded(name, body); }).detach();
+  std::thread([name = std::move(name), body = std::move(body)] {
+    RunGuarded(name, body);
+  }).detach();
 }
 
 Task::Task(std::string name, std::function<void()> body)

@@ -13,13 +13,11 @@ namespace kx::log {
 namespace {
 std::atomic<int> current_level{INFO};
 std::mutex write_mu;
-const char* const kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+const char* const kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                               "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 }  // namespace
 
-const char* LevelName(int level) {
-  return level >= 0 && level <= 7 ? kNames[level] : "UNKNOWN";
-}
+const char* LevelName(int level) { return level >= 0 && level <= 7 ? kNames[level] : "UNKNOWN"; }
 
 void SetLevel(int level) {
   if (level < 0) level = 0;
@@ -41,8 +39,9 @@ void Write(int level, std::string_view msg) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = stamp;
   line += ' ';
-  line += cur >= INFO ? Sprintf("[%s] pid[%d] %s", LevelName(level), static_cast<int>(getpid()), msg)
-                      : Sprintf("[%s] %s", LevelName(level), msg);
+  line += cur >= INFO
+              ? Sprintf("[%s] pid[%d] %s", LevelName(level), static_cast<int>(getpid()), msg)
+              : Sprintf("[%s] %s", LevelName(level), msg);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> g(write_mu);
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -1,0 +1,136 @@
+// The bodies of the agent's workers, as the entry starts them.
+//
+// The entry (agent.h) owns the queues, the tickers, the start order, the health reporting and the
+// shutdown order; it hands each worker body its queues through this interface. Workers are the
+// default bodies; a body whose subsystem is still to come is a stand-in in workers.cc that keeps
+// the entry's contract (reads its tick queue until it closes, ends when its input closes, closes
+// or signals its exited queue). Tests override single bodies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/ticker.h"
+#include "health/checkin.h"
+#include "metrics/sample.h"
+#include "proc/signals.h"
+
+namespace kx::agent {
+
+using Vars = std::map<std::string, std::string>;
+using Ticks = ChanPtr<TimePoint>;
+using SampleQueue = ChanPtr<metrics::Sample>;
+using EventQueue = ChanPtr<api::Event>;
+using QuerySampleQueue = ChanPtr<api::QuerySamplePtr>;
+
+// What the configuration step gives the entry.
+struct Setup {
+  std::string agentName = "kx-docdb-metrics";
+  uint64_t hostId = 0;
+  std::string apiToken;
+  TickerPtr baseTicker;
+
+  // Options the entry itself reads or passes to worker bodies.
+  std::string enableExplains = "auto";  // "auto", "true" or "false"
+  std::string enableCloudwatch = "auto";
+  std::string enableTablesize = "auto";
+  bool enableProcesslist = true;
+  Duration faultDuration = std::chrono::seconds(15);
+  Duration faultInterlude = std::chrono::seconds(0);
+  Duration eventResendPeriod = std::chrono::minutes(10);
+  Duration updateVariables = std::chrono::minutes(15);
+  Duration longRunningEventThreshold = std::chrono::seconds(30);
+  int64_t maxQuerySlots = 0;
+  bool queryObfuscation = true;
+  std::string logDir;
+};
+
+// A verified database connection: the session and the connection record ("host", "port", ...).
+struct DBConnection {
+  std::shared_ptr<void> session;
+  std::map<std::string, std::string> record;
+};
+
+// The sniffer connection's closer: close stop to ask it to end; it closes done when it has ended.
+struct SnifferCloser {
+  SignalPtr stop;
+  SignalPtr done;
+};
+
+// The digest queue as the entry sees it.
+class DigestQueueHandle {
+ public:
+  virtual ~DigestQueueHandle() = default;
+  virtual void CloseInput() = 0;
+};
+
+// The options record of fault detection.
+struct DetectFaultsOptions {
+  SampleQueue inSamples;
+  SampleQueue outSamples;
+  EventQueue events;
+  EventQueue faultEvents;
+  std::string throughputMetric;
+  std::vector<std::string> concurrencyMetrics;
+  std::string faultMetric;
+  std::string instanceLabel;
+  ChanPtr<int> exited;  // closed by fault detection when it ends
+};
+
+class Workers {
+ public:
+  virtual ~Workers() = default;
+
+  // The configuration step: reads the options, creates the base ticker and starts the signal
+  // handler with shutdown. Runs once, synchronously.
+  virtual Setup Configure(const proc::ShutdownFunc& shutdown);
+  // Registers the agent's features and starts the feature sender on the base ticker.
+  virtual void StartFeatures(const Setup& setup);
+
+  virtual void SendLoop(const Setup& setup, Ticks ticks);
+  virtual void GetMissedMultiticks(const Setup& setup, SampleQueue out,
+                                   std::vector<TickerPtr> tickers);
+  virtual void GetApiTraffic(const Setup& setup, SampleQueue out, Ticks ticks,
+                             health::StatePtr task);
+  // Signals exited (one value, or close) when done.
+  virtual void SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int> exited);
+  virtual void ReportEvents(const Setup& setup, EventQueue events, Ticks ticks);
+  // release is the subscription's Unsubscribe.
+  virtual std::shared_ptr<DigestQueueHandle> NewDigestQueue(const Setup& setup, Ticks ticks,
+                                                            std::function<void()> release);
+  virtual void StartFaultTracker(const Setup& setup, SubscriberPtr first, SubscriberPtr second,
+                                 EventQueue faultEvents, EventQueue faultNotices);
+  virtual void DetectFaults(const Setup& setup, DetectFaultsOptions opts);
+  virtual SnifferCloser ConnectToSniffer(const Setup& setup, QuerySampleQueue querySamples);
+  virtual void Handle(const Setup& setup, ChanPtr<bool> explainEn, QuerySampleQueue in,
+                      QuerySampleQueue explained, SampleQueue out, EventQueue events);
+  virtual void SendQuerySamplesToAPI(const Setup& setup, QuerySampleQueue in, Ticks ticks,
+                                     health::StatePtr task);
+  virtual void SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars);
+
+  // Blocks until a verified connection exists or cancel is closed (then nothing).
+  virtual std::optional<DBConnection> ConnectToDB(const Setup& setup, ChanPtr<int> cancel);
+  // The server's role: "primary", "replica" or "" when unknown.
+  virtual std::string ClusterRole(const Setup& setup, DBConnection& db);
+  virtual void SendHostRole(const Setup& setup, const std::string& role);
+  virtual void UpdateHostDescription(const Setup& setup, DBConnection& db, const std::string& role);
+
+  virtual void GetVariables(const Setup& setup, ChanPtr<Vars> vars, DBConnection db, Ticks ticks);
+  virtual void GetStatus(const Setup& setup, SampleQueue in, ChanPtr<Vars> vars, EventQueue events,
+                         Ticks ticks, DBConnection db);
+  virtual void GetProcesslist(const Setup& setup, SampleQueue out, Ticks ticks, EventQueue events,
+                              health::StatePtr task, DBConnection db);
+  virtual void StartCloudWatch(const Setup& setup, DBConnection db, SampleQueue out,
+                               ChanPtr<Vars> vars);
+  virtual void StartTableSize(const Setup& setup, SampleQueue out, bool force,
+                              TickerPtr genDatabases, TickerPtr genTables);
+};
+
+}  // namespace kx::agent

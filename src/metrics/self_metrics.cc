@@ -1,0 +1,47 @@
+#include "metrics/self_metrics.h"
+
+namespace kx::metrics {
+
+void GetMissedMultiticks(const ChanPtr<Sample>& out, uint64_t host, const std::string& agent_name,
+                         const std::vector<TickerPtr>& tickers, Clock& clock) {
+  const std::string prefix = "agents." + ScrubMetricNameComponent(agent_name) + ".";
+  std::vector<int64_t> last(tickers.size(), 0);
+  std::vector<bool> stopped(tickers.size(), false);
+  size_t running = tickers.size();
+  if (running == 0) return;
+
+  TimePoint next = clock.Now() + std::chrono::seconds(1);
+  for (;;) {
+    clock.SleepUntil(next);
+    TimePoint now = clock.Now();
+    next += std::chrono::seconds(1);
+    if (next <= now) next = now + std::chrono::seconds(1);
+
+    Sample s;
+    s.Host = host;
+    s.Timestamp = ToTs(now);
+    int64_t sum = 0;
+    for (size_t i = 0; i < tickers.size(); ++i) {
+      int64_t total = tickers[i]->Dropped();
+      sum += total;
+      if (stopped[i]) continue;
+      if (tickers[i]->Stopped()) {
+        stopped[i] = true;
+        if (--running == 0) return;
+      }
+      if (total != last[i]) {
+        last[i] = total;
+        for (const auto& [name, count] : tickers[i]->DroppedDetails()) {
+          if (count == 0 || name == "ticker") continue;
+          std::string n = ScrubMetricNameComponent(name);
+          if (n.empty()) continue;
+          s.Add(prefix + n + ".dropped_ticks", static_cast<double>(count), kGauge);
+        }
+      }
+    }
+    s.Add(prefix + "dropped_ticks", static_cast<double>(sum), kCount);
+    if (!out->Send(std::move(s))) return;
+  }
+}
+
+}  // namespace kx::metrics
