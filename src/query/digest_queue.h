@@ -20,12 +20,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "api/records.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -33,16 +33,9 @@
 
 namespace kx::query {
 
-// One query family as the service's query API takes it. The collector fills Id and Digest only.
-struct Query {
-  uint64_t Id = 0;
-  uint32_t Created = 0;
-  std::string Type;
-  std::string Digest;
-  std::map<std::string, std::vector<std::string>> Tags;
-
-  bool operator==(const Query&) const = default;
-};
+// One query family as the service's query API takes it (Id and Digest; the collector leaves the
+// other fields empty).
+using Query = api::Query;
 
 // Result of QueueQueryDigest.
 enum QueueStatus : uint8_t {

@@ -153,7 +153,12 @@ TEST(DigestQueue, SameIdentifierOfferedOnce) {
   h.Ticks(2);
   auto calls = h.api.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], std::vector<Query>{Q(7)});
+  ASSERT_EQ(calls[0].size(), 1u);
+  EXPECT_EQ(calls[0][0].Id, 7u);
+  EXPECT_EQ(calls[0][0].Digest, Q(7).Digest);
+  EXPECT_EQ(calls[0][0].Created, 0u);
+  EXPECT_EQ(calls[0][0].Type, "");
+  EXPECT_TRUE(calls[0][0].Tags.empty());
 }
 
 TEST(DigestQueue, UnusableRecordsAreNeverQueued) {
