@@ -44,13 +44,12 @@ inline uint8_t ClassOf(char c) { return kClass[static_cast<uint8_t>(c)]; }
 
 }  // namespace
 
-size_t DigestStringAppend(std::string_view in, std::string& out) {
-  // The output is never longer than the input: write through a pointer into room made up front.
-  const size_t start = out.size();
+namespace {
+
+// Digests in into dst, which has room for in.size() bytes; returns the length written.
+size_t DigestInto(std::string_view in, char* const dst) {
   const size_t n = in.size();
-  out.resize(start + n);
-  char* const begin = out.data() + start;
-  char* o = begin;
+  char* o = dst;
   bool after_sep = false;
   size_t i = 0;
   while (i < n) {
@@ -81,17 +80,33 @@ size_t DigestStringAppend(std::string_view in, std::string& out) {
       after_sep = false;
     } else if (cls & kSep) {
       // A leading "_" is part of names such as "_id", not a separator before a value.
-      after_sep = !(c == '_' && o == begin);
+      after_sep = !(c == '_' && o == dst);
       *o++ = c;
     } else {
-      if (o == begin || o[-1] != '?') *o++ = '?';
+      if (o == dst || o[-1] != '?') *o++ = '?';
       break;
     }
     ++i;
   }
-  const size_t written = static_cast<size_t>(o - begin);
-  out.resize(start + written);
-  return written;
+  return static_cast<size_t>(o - dst);
+}
+
+}  // namespace
+
+size_t DigestStringAppend(std::string_view in, std::string& out) {
+  // The output is never longer than the input. Short names (nearly all) go through a buffer on
+  // the stack; long ones are written in place into room made up front.
+  char small[128];
+  if (in.size() <= sizeof small) {
+    const size_t n = DigestInto(in, small);
+    out.append(small, n);
+    return n;
+  }
+  const size_t start = out.size();
+  out.resize(start + in.size());
+  const size_t n = DigestInto(in, out.data() + start);
+  out.resize(start + n);
+  return n;
 }
 
 std::string DigestString(std::string_view name) {

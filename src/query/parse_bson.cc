@@ -86,9 +86,13 @@ size_t SpaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
-std::string_view KeyOf(const bson_iter_t& it) {
-  return std::string_view(bson_iter_key(&it), bson_iter_key_len(&it));
+// The iterator is always positioned on an element that bson_iter_next has checked, so the
+// unchecked inline accessors are safe and spare a library call per element.
+inline std::string_view KeyOf(const bson_iter_t& it) {
+  return std::string_view(bson_iter_key_unsafe(&it), it.d1 - it.key - 1);
 }
+
+inline bson_type_t TypeOf(const bson_iter_t& it) { return bson_iter_type_unsafe(&it); }
 
 std::string_view Utf8Of(const bson_iter_t& it) {
   uint32_t len = 0;
@@ -323,7 +327,8 @@ bool Renderer::Arguments(bool sort, std::string_view troublesome) {
   keys.clear();
   while (doc_.Next(c)) {
     iters.push_back(IterBox{c.it});
-    keys.push_back(KeyRef{bson_iter_key(&c.it), bson_iter_key_len(&c.it),
+    std::string_view k = KeyOf(c.it);
+    keys.push_back(KeyRef{k.data(), static_cast<uint32_t>(k.size()),
                           static_cast<uint32_t>(keys.size())});
   }
   if (CommandDoc::Malformed(c)) return Malformed();
@@ -359,7 +364,7 @@ bool Renderer::Argument(const bson_iter_t& it, bool sort, std::string_view troub
   Cap();
   first = false;
 
-  const bson_type_t t = bson_iter_type(&it);
+  const bson_type_t t = TypeOf(it);
   if (is_troublesome) {
     Put('?');
     return true;
@@ -371,7 +376,7 @@ bool Renderer::Argument(const bson_iter_t& it, bool sort, std::string_view troub
         bson_iter_t child;
         if (!bson_iter_recurse(&it, &child)) return Malformed();
         while (bson_iter_next(&child)) {
-          if (bson_iter_type(&child) != BSON_TYPE_UTF8) continue;
+          if (TypeOf(child) != BSON_TYPE_UTF8) continue;
           Tag tag{DigestString(KeyOf(child)), DigestString(Utf8Of(child))};
           if (!tag.Name.empty() && !tag.Value.empty()) res_.tags.push_back(std::move(tag));
         }
@@ -392,7 +397,7 @@ bool Renderer::Argument(const bson_iter_t& it, bool sort, std::string_view troub
 
 bool Renderer::Compound(const bson_iter_t& it, std::string_view name, bool sort, int depth,
                         bool top) {
-  switch (bson_iter_type(&it)) {
+  switch (TypeOf(it)) {
     case BSON_TYPE_BINARY:
       Put('?');
       return true;
@@ -431,7 +436,7 @@ bool Renderer::Array(const bson_iter_t& it, std::string_view name, bool sort, in
   while (bson_iter_next(&child)) {
     if (any) Put(", ");
     any = true;
-    if (bson_iter_type(&child) != BSON_TYPE_DOCUMENT) {
+    if (TypeOf(child) != BSON_TYPE_DOCUMENT) {
       Put('?');
       return true;
     }
@@ -466,7 +471,7 @@ bool Renderer::Rec(const bson_iter_t& it, bool sort, bool recurse, int depth) {
     out_.push_back(':');
     Cap();
     first = false;
-    if (recurse && IsCompound(bson_iter_type(&e))) return Compound(e, {}, sort, depth + 1, false);
+    if (recurse && IsCompound(TypeOf(e))) return Compound(e, {}, sort, depth + 1, false);
     Put('?');
     return true;
   };
@@ -483,7 +488,8 @@ bool Renderer::Rec(const bson_iter_t& it, bool sort, bool recurse, int depth) {
     keys.clear();
     while (bson_iter_next(&child)) {
       iters.push_back(IterBox{child});
-      keys.push_back(KeyRef{bson_iter_key(&child), bson_iter_key_len(&child),
+      std::string_view k = KeyOf(child);
+      keys.push_back(KeyRef{k.data(), static_cast<uint32_t>(k.size()),
                             static_cast<uint32_t>(keys.size())});
     }
     if (child.err_off != 0) return Malformed();
@@ -534,7 +540,7 @@ bool CommandDoc::Next(Cursor& c) const {
         c.phase = 1;
         if (skip_first_) continue;
         c.it = first_;
-        if (bson_iter_key(&c.it) == hidden_) continue;
+        if (bson_iter_key_unsafe(&c.it) == hidden_) continue;
         return true;
       case 1:
         c.phase = 2;
@@ -545,7 +551,7 @@ bool CommandDoc::Next(Cursor& c) const {
           c.phase = 3;
           return false;
         }
-        if (bson_iter_key(&c.it) == hidden_) continue;
+        if (bson_iter_key_unsafe(&c.it) == hidden_) continue;
         return true;
       default:
         return false;
@@ -642,7 +648,7 @@ void addTags(std::string_view comment, std::string_view delims, std::vector<Tag>
 std::string CollExtractor_getMore(CommandDoc& doc) {
   CommandDoc::Cursor c;
   while (doc.Next(c)) {
-    if (KeyOf(c.it) == "collection" && bson_iter_type(&c.it) == BSON_TYPE_UTF8) {
+    if (KeyOf(c.it) == "collection" && TypeOf(c.it) == BSON_TYPE_UTF8) {
       doc.Hide(c.it);
       return std::string(TrimSpace(Utf8Of(c.it)));
     }
@@ -656,8 +662,8 @@ bool ArgsExtractor_killCursors(const CommandDoc& doc, std::string& text) {
     text = "no cursors";
     return false;
   }
-  if (bson_iter_type(&it) != BSON_TYPE_ARRAY) {
-    text = Sprintf("cursors type %s", BsonKindName(bson_iter_type(&it)));
+  if (TypeOf(it) != BSON_TYPE_ARRAY) {
+    text = Sprintf("cursors type %s", BsonKindName(TypeOf(it)));
     return false;
   }
   bson_iter_t item;
@@ -667,8 +673,8 @@ bool ArgsExtractor_killCursors(const CommandDoc& doc, std::string& text) {
   }
   std::string ids;
   while (bson_iter_next(&item)) {
-    if (bson_iter_type(&item) != BSON_TYPE_INT64) {
-      text = Sprintf("cursor type %s", BsonKindName(bson_iter_type(&item)));
+    if (TypeOf(item) != BSON_TYPE_INT64) {
+      text = Sprintf("cursor type %s", BsonKindName(TypeOf(item)));
       return false;
     }
     int64_t id = bson_iter_int64(&item);
@@ -690,8 +696,8 @@ bool ArgsExtractor_authenticate(const CommandDoc& doc, std::string& text) {
     text = "no user";
     return false;
   }
-  if (bson_iter_type(&it) != BSON_TYPE_UTF8) {
-    text = Sprintf("user type %s", BsonKindName(bson_iter_type(&it)));
+  if (TypeOf(it) != BSON_TYPE_UTF8) {
+    text = Sprintf("user type %s", BsonKindName(TypeOf(it)));
     return false;
   }
   text = std::string(TrimSpace(Utf8Of(it)));
@@ -704,8 +710,8 @@ bool ArgsExtractor_saslstart(const CommandDoc& doc, std::string& text) {
     text = "no mechanism";
     return false;
   }
-  if (bson_iter_type(&it) != BSON_TYPE_UTF8) {
-    text = Sprintf("unsupported mechanism type %s", BsonKindName(bson_iter_type(&it)));
+  if (TypeOf(it) != BSON_TYPE_UTF8) {
+    text = Sprintf("unsupported mechanism type %s", BsonKindName(TypeOf(it)));
     return false;
   }
   const std::string mechanism(Utf8Of(it));
@@ -714,16 +720,16 @@ bool ArgsExtractor_saslstart(const CommandDoc& doc, std::string& text) {
     return false;
   }
   std::string_view payload;
-  if (bson_iter_type(&it) == BSON_TYPE_BINARY) {
+  if (TypeOf(it) == BSON_TYPE_BINARY) {
     bson_subtype_t sub;
     uint32_t len = 0;
     const uint8_t* data = nullptr;
     bson_iter_binary(&it, &sub, &len, &data);
     payload = std::string_view(reinterpret_cast<const char*>(data), data ? len : 0);
-  } else if (bson_iter_type(&it) == BSON_TYPE_UTF8) {
+  } else if (TypeOf(it) == BSON_TYPE_UTF8) {
     payload = Utf8Of(it);
   } else {
-    text = Sprintf("%s with payload type %s", mechanism, BsonKindName(bson_iter_type(&it)));
+    text = Sprintf("%s with payload type %s", mechanism, BsonKindName(TypeOf(it)));
     return false;
   }
   if (mechanism == "PLAIN") return ArgsExtractor_saslstart_Plain(payload, text);
@@ -828,7 +834,7 @@ void ParseBSON(const bson_t* doc, std::string& buf, bool is_filter, ParseResult&
       LowerAscii(name);
       if (!name.empty() && name[0] == '_') name.erase(0, 1);
       if (name != "$query" && name != "query") break;
-      if (bson_iter_type(&cmd.First()) != BSON_TYPE_DOCUMENT) break;
+      if (TypeOf(cmd.First()) != BSON_TYPE_DOCUMENT) break;
       bson_iter_t inner;
       if (!bson_iter_recurse(&cmd.First(), &inner)) return Empty(out, false);
       if (!bson_iter_next(&inner)) {
@@ -852,7 +858,7 @@ void ParseBSON(const bson_t* doc, std::string& buf, bool is_filter, ParseResult&
       if (desc->HasCollection) {
         if (desc->CollExtractor != nullptr) {
           out.collection = desc->CollExtractor(cmd);
-        } else if (bson_iter_type(&cmd.First()) == BSON_TYPE_UTF8) {
+        } else if (TypeOf(cmd.First()) == BSON_TYPE_UTF8) {
           out.collection.assign(TrimSpace(Utf8Of(cmd.First())));
         }
         if (out.collection.empty()) {
