@@ -7,11 +7,11 @@
 #include "log/log.h"
 #include "proc/signals.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Termination signals go to the signal task only; block them before any task starts.
   kx::proc::BlockTerminationSignals();
   try {
-    static kx::agent::Workers workers;
+    static kx::agent::Workers workers(std::vector<std::string>(argv, argv + argc));
     static kx::agent::Agent agent(workers);
     agent.Start();
   } catch (const std::exception& e) {
