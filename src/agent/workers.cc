@@ -16,6 +16,8 @@
 #include "log/log.h"
 #include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
+#include "query/digest_queue.h"
+#include "query/parse_bson.h"
 
 namespace kx::agent {
 
@@ -32,7 +34,17 @@ void Drain(const ChanPtr<T>& ch) {
   }
 }
 
-// Stand-in digest queue: holds its subscription until its input closes.
+// The entry's view of the digest queue: closing its input.
+class DigestQueueCloser final : public DigestQueueHandle {
+ public:
+  explicit DigestQueueCloser(std::shared_ptr<query::DigestQueue> q) : q_(std::move(q)) {}
+  void CloseInput() override { q_->Close(); }
+
+ private:
+  std::shared_ptr<query::DigestQueue> q_;
+};
+
+// Without a usable digest queue: holds its subscription until the ticks stop.
 class StandInDigestQueue final : public DigestQueueHandle {
  public:
   StandInDigestQueue(Ticks ticks, std::function<void()> release) : input_(MakeSignal()) {
@@ -63,6 +75,8 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   config::Startup st = config::Configure(config_, options_, hooks);
 
   const config::AgentOptions& o = options_;
+  query::SetMaxDigestLength(o.max_digest_length);
+  query::SetTagDelimiters(o.tag_delimiters);
   Setup s;
   s.agentName = st.name;
   s.version = st.version;
@@ -153,9 +167,26 @@ void Workers::ReportEvents(const Setup& setup, EventQueue events, Ticks ticks) {
   health::ReportEvents(health::Api(), events, ticks, setup.eventResendPeriod);
 }
 
-std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup&, Ticks ticks,
+std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup& setup, Ticks ticks,
                                                            std::function<void()> release) {
-  return std::make_shared<StandInDigestQueue>(ticks, std::move(release));  // stand-in
+  std::shared_ptr<api::Client> client = RealClient(setup.api);
+  query::BulkCreateFunc upload = [client](const std::vector<api::Query>& queries) {
+    if (!client) return Error("no API client");
+    return client->Queries.BulkCreate(queries);
+  };
+  auto queue = query::DigestQueue::NewDigestQueue(
+      2000, static_cast<uint32_t>(setup.maxQuerySlots), static_cast<int>(setup.queryObfuscation),
+      upload,
+      [](const std::string& task, const std::string& status, const std::string& event) {
+        health::Update(task, status, event);
+      },
+      ticks, release);
+  if (!queue.ok()) {
+    log::Warnf("digest queue: %s", queue.error());
+    return std::make_shared<StandInDigestQueue>(ticks, std::move(release));
+  }
+  digest_queue_ = *queue;
+  return std::make_shared<DigestQueueCloser>(*queue);
 }
 
 void Workers::StartFaultTracker(const Setup& s, SubscriberPtr first, SubscriberPtr second,
