@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "afd/detect_faults.h"
+#include "afd/tracker.h"
 #include "agent/bindings.h"
 #include "collectors/api_hosts.h"
 #include "collectors/server_status.h"
@@ -20,6 +22,8 @@
 #include "log/log.h"
 #include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
+#include "query/digest_queue.h"
+#include "query/parse_bson.h"
 
 namespace kx::agent {
 
@@ -36,7 +40,17 @@ void Drain(const ChanPtr<T>& ch) {
   }
 }
 
-// Stand-in digest queue: holds its subscription until its input closes.
+// The entry's view of the digest queue: closing its input.
+class DigestQueueCloser final : public DigestQueueHandle {
+ public:
+  explicit DigestQueueCloser(std::shared_ptr<query::DigestQueue> q) : q_(std::move(q)) {}
+  void CloseInput() override { q_->Close(); }
+
+ private:
+  std::shared_ptr<query::DigestQueue> q_;
+};
+
+// Without a usable digest queue: holds its subscription until the ticks stop.
 class StandInDigestQueue final : public DigestQueueHandle {
  public:
   StandInDigestQueue(Ticks ticks, std::function<void()> release) : input_(MakeSignal()) {
@@ -67,6 +81,8 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   config::Startup st = config::Configure(config_, options_, hooks);
 
   const config::AgentOptions& o = options_;
+  query::SetMaxDigestLength(o.max_digest_length);
+  query::SetTagDelimiters(o.tag_delimiters);
   Setup s;
   s.agentName = st.name;
   s.version = st.version;
@@ -81,6 +97,8 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   s.enableProcesslist = o.enable_processlist;
   s.faultDuration = o.fault_duration;
   s.faultInterlude = o.fault_interlude;
+  s.disablePileupDetector = o.disable_pileup_detector;
+  s.sendFaults = o.send_faults;
   s.eventResendPeriod = o.event_resend_period;
   s.updateVariables = o.update_variables;
   s.longRunningEventThreshold = o.long_running_event_threshold;
@@ -155,27 +173,58 @@ void Workers::ReportEvents(const Setup& setup, EventQueue events, Ticks ticks) {
   health::ReportEvents(health::Api(), events, ticks, setup.eventResendPeriod);
 }
 
-std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup&, Ticks ticks,
+std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup& setup, Ticks ticks,
                                                            std::function<void()> release) {
-  return std::make_shared<StandInDigestQueue>(ticks, std::move(release));  // stand-in
+  std::shared_ptr<api::Client> client = RealClient(setup.api);
+  query::BulkCreateFunc upload = [client](const std::vector<api::Query>& queries) {
+    if (!client) return Error("no API client");
+    return client->Queries.BulkCreate(queries);
+  };
+  auto queue = query::DigestQueue::NewDigestQueue(
+      2000, static_cast<uint32_t>(setup.maxQuerySlots), static_cast<int>(setup.queryObfuscation),
+      upload,
+      [](const std::string& task, const std::string& status, const std::string& event) {
+        health::Update(task, status, event);
+      },
+      ticks, release);
+  if (!queue.ok()) {
+    log::Warnf("digest queue: %s", queue.error());
+    return std::make_shared<StandInDigestQueue>(ticks, std::move(release));
+  }
+  digest_queue_ = *queue;
+  return std::make_shared<DigestQueueCloser>(*queue);
 }
 
-void Workers::StartFaultTracker(const Setup&, SubscriberPtr first, SubscriberPtr second, EventQueue,
-                                EventQueue) {  // stand-in
-  for (const auto& sub : {first, second}) {
-    Go(sub->Name(), [sub] {
-      DrainTicks(sub->C());
-      sub->Unsubscribe();
-    });
-  }
+void Workers::StartFaultTracker(const Setup& s, SubscriberPtr first, SubscriberPtr second,
+                                EventQueue faultEvents, EventQueue faultNotices) {
+  afd::Tracker t;
+  t.NotifyDir = s.logDir;
+  t.Interlude = s.faultInterlude;
+  t.FaultFileName = s.agentName + "-%s.fault";
+  t.Host = s.hostId;
+  t.AgentName = s.agentName;
+  t.Checkin = [](const std::string& task, const std::string& status, const std::string& event) {
+    health::Update(task, status, event);
+  };
+  // TODO(entry): t.Runner = the robust runner with default options, once it exists.
+  t.Start(std::move(first), std::move(second), std::move(faultEvents), std::move(faultNotices));
 }
 
-// Stand-in fault detection: forwards every sample.
-void Workers::DetectFaults(const Setup&, DetectFaultsOptions opts) {
-  while (auto s = opts.inSamples->Recv()) {
-    if (!opts.outSamples->Send(std::move(*s))) break;
-  }
-  opts.exited->Close();
+void Workers::DetectFaults(const Setup& s, DetectFaultsOptions opts) {
+  afd::DetectFaultsOptions o;
+  o.InSamples = opts.inSamples;
+  o.OutSamples = opts.outSamples;
+  o.Events = opts.events;
+  o.FaultEvents = opts.faultEvents;
+  o.ThroughputMetric = opts.throughputMetric;
+  o.ConcurrencyMetrics = opts.concurrencyMetrics;
+  o.FaultMetric = opts.faultMetric;
+  o.InstanceLabel = opts.instanceLabel;
+  o.Exited = opts.exited;
+  o.DisablePileupDetector = s.disablePileupDetector;
+  o.SendFaults = s.sendFaults;
+  // TODO(entry): o.Uptime = the process uptime counter, once it exists (one candidate: unused).
+  afd::DetectFaults(std::move(o));
 }
 
 SnifferCloser Workers::ConnectToSniffer(const Setup&, QuerySampleQueue) {  // stand-in
