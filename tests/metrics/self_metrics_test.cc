@@ -85,6 +85,7 @@ TEST(GetMissedMultiticks, ReportsDroppedTicksUntilEveryTickerStops) {
     ticker_manual.Advance(1s);
     ticker_clock.AwaitWaitsAbove(w + 1);
     fine_ticks->TryRecv();
+    clock.BlockUntilWaiters(1);  // the reporter sleeps: its next second is fixed
     clock.Advance(1s);
     Sample s = *out->Recv();
     EXPECT_EQ(s.Host, 3u);
@@ -107,9 +108,11 @@ TEST(GetMissedMultiticks, ReportsDroppedTicksUntilEveryTickerStops) {
   EXPECT_GT(last_total, 0);
 
   t1->Stop();
+  clock.BlockUntilWaiters(1);
   clock.Advance(1s);
   ASSERT_TRUE(out->Recv().has_value()) << "one ticker still runs";
   t2->Stop();
+  clock.BlockUntilWaiters(1);
   clock.Advance(1s);
   worker.Join();
   // The second in which the last ticker is seen stopped sends nothing.
