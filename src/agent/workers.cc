@@ -9,6 +9,7 @@
 #include "core/task.h"
 #include "log/log.h"
 #include "metrics/self_metrics.h"
+#include "proc/locking.h"
 
 namespace kx::agent {
 
@@ -58,7 +59,24 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   s.enableTablesize = Env("KX_ENABLE_TABLESIZE", "auto");
   s.enableProcesslist = Env("KX_ENABLE_PROCESSLIST", "true") == "true";
   s.baseTicker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  proc::HandleSignals(shutdown);
+  // Stand-in for the option-driven logging and lock steps: only when their variables are set.
+  if (!Env("KX_LOG_TYPE", "").empty()) {
+    log::Setup ls;
+    ls.logType = Env("KX_LOG_TYPE", "file");
+    ls.logDir = Env("KX_LOG_DIR", ls.logDir);
+    ls.agentName = s.agentName;
+    ls.hostId = s.hostId;
+    ls.level = std::atoi(Env("KX_LOG_LEVEL", "4").c_str());
+    log::SetupLogging(ls);
+  }
+  if (!Env("KX_LOCK_DIR", "").empty()) {
+    proc::LockProcessOrExit(Env("KX_LOCK_DIR", ""), s.agentName, s.hostId);
+  }
+  proc::ShutdownContext ctx;
+  ctx.hostId = s.hostId;
+  ctx.agentName = s.agentName;
+  ctx.shutdown = shutdown;
+  proc::HandleSignals(std::move(ctx));
   log::Printf("%s starting, host %d", s.agentName, s.hostId);
   return s;
 }
