@@ -272,9 +272,15 @@ bool Agent::Shutdown(int, proc::StageNote& note) {
 void Agent::SendFaults(const Setup& setup) {
   auto task = health::StartWithTimeout("sendFaults", Duration(0));
   auto sub = setup.baseTicker->Subscribe(task->Name());
-  Ticks ticks = sub->C();
+  SendFaultsLoop(sub->C(), fault_notices_, setup.faultDuration, clock_.Now(), *task);
+  sub->Unsubscribe();
+  task->Exit();
+}
+
+void SendFaultsLoop(const Ticks& ticks, const EventQueue& notices, Duration fault_duration,
+                    TimePoint start, health::State& task) {
   std::optional<TimePoint> last_notice;  // none: longer ago than any duration
-  TimePoint last_tick = clock_.Now();
+  TimePoint last_tick = start;
   bool high_alert = false;
   bool notices_open = true;
   for (;;) {
@@ -282,7 +288,7 @@ void Agent::SendFaults(const Setup& setup) {
     std::optional<api::Event> notice;
     Select select;
     select.Recv(*ticks, tick);
-    if (notices_open) select.Recv(*fault_notices_, notice);
+    if (notices_open) select.Recv(*notices, notice);
     if (select.Wait() == 1) {
       if (notice) {
         last_notice = last_tick;
@@ -291,15 +297,13 @@ void Agent::SendFaults(const Setup& setup) {
       }
       continue;
     }
-    if (!tick) break;
-    bool within = last_notice && (*tick - *last_notice) <= setup.faultDuration;
+    if (!tick) return;
+    bool within = last_notice && (*tick - *last_notice) <= fault_duration;
     if (!within && high_alert) log::Printf("fault high-alert period ended");
-    task->Ok();
+    task.Ok();
     high_alert = within;
     last_tick = *tick;
   }
-  sub->Unsubscribe();
-  task->Exit();
 }
 
 }  // namespace kx::agent

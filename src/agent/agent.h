@@ -91,4 +91,10 @@ class Agent {
   bool shutting_down_ = false;
 };
 
+// The body of sendFaults: a fault notice opens a high-alert period that lasts until a tick finds
+// the last notice more than fault_duration old (logged as "fault high-alert period ended").
+// Marks task OK on every tick; returns when ticks closes.
+void SendFaultsLoop(const Ticks& ticks, const EventQueue& notices, Duration fault_duration,
+                    TimePoint start, health::State& task);
+
 }  // namespace kx::agent

@@ -27,6 +27,7 @@ bool ManualClock::WaitUntil(Waiter& w, TimePoint deadline) {
   {
     std::lock_guard<std::mutex> g(mu_);
     it = pending_.insert(pending_.end(), Pending{deadline, &w});
+    ++wait_count_;
     changed_.notify_all();
   }
   bool fired;
@@ -64,6 +65,20 @@ void ManualClock::BlockUntilWaiters(size_t n) {
 size_t ManualClock::Waiters() const {
   std::lock_guard<std::mutex> g(mu_);
   return pending_.size();
+}
+
+}  // namespace kx
+
+namespace kx {
+
+uint64_t ManualClock::WaitCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return wait_count_;
+}
+
+void ManualClock::BlockUntilWaitCount(uint64_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  changed_.wait(lk, [&] { return wait_count_ >= n; });
 }
 
 }  // namespace kx

@@ -72,6 +72,10 @@ class ManualClock final : public Clock {
   // a worker has reached its wait before it moves the clock.
   void BlockUntilWaiters(size_t n);
   size_t Waiters() const;
+  // Number of waits ever begun on this clock; with BlockUntilWaitCount a test knows that a worker
+  // has finished reacting to a move of the clock and waits again.
+  uint64_t WaitCount() const;
+  void BlockUntilWaitCount(uint64_t n);
 
  private:
   struct Pending {
@@ -82,6 +86,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::list<Pending> pending_;
+  uint64_t wait_count_ = 0;
 };
 
 // Whole helpers for the usual conversions.

@@ -72,7 +72,10 @@ Ticker::Ticker(Duration period, Duration offset, Clock& clock)
 
 std::shared_ptr<Ticker> Ticker::New(Duration period, Duration offset, Clock& clock) {
   auto t = std::make_shared<Ticker>(period, offset, clock);
-  Go("ticker", [t] { t->Run(); });
+  Go("ticker", [t] {
+    t->Run();
+    t->run_done_->Close();
+  });
   return t;
 }
 
@@ -177,6 +180,11 @@ void Ticker::Run() {
   }
   std::lock_guard<std::mutex> g(mu_);
   CloseAllLocked();
+}
+
+void Ticker::DeliverNow(TimePoint t) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!stop_ch_closed_) Deliver(t);
 }
 
 void Ticker::Deliver(TimePoint t) {

@@ -97,6 +97,11 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   std::map<std::string, int64_t> DroppedDetails() const;
 
   Duration Period() const { return period_; }
+  // Delivers one tick at t now, exactly as the run task does on a timer tick (benchmarks).
+  void DeliverNow(TimePoint t);
+  // Closed when the run task has ended (after Stop); lets an owner wait before it frees the
+  // clock the ticker runs on.
+  SignalPtr RunDone() const { return run_done_; }
 
   Ticker(Duration period, Duration offset, Clock& clock);
 
@@ -116,6 +121,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   bool has_timer_ = false;
   SignalPtr stop_ch_ = MakeSignal();
   SignalPtr finish_ch_ = MakeSignal();
+  SignalPtr run_done_ = MakeSignal();
   bool stop_ch_closed_ = false;
   bool finish_ch_closed_ = false;
   int64_t dropped_ = 0;
