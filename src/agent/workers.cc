@@ -61,7 +61,7 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   s.baseTicker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
   // Stand-in for the option-driven logging and lock steps: only when their variables are set.
   if (!Env("KX_LOG_TYPE", "").empty()) {
-    log::Setup ls;
+    log::LoggingSetup ls;
     ls.logType = Env("KX_LOG_TYPE", "file");
     ls.logDir = Env("KX_LOG_DIR", ls.logDir);
     ls.agentName = s.agentName;

@@ -183,7 +183,7 @@ Error UseSyslog(const std::string& tag, const std::string& socket_path) {
   return Error();
 }
 
-void SetupLogging(const Setup& setup) {
+void SetupLogging(const LoggingSetup& setup) {
   if (setup.logType == "file") {
     Options o;
     o.MaxSize = setup.maxSizeMB * 1'000'000;

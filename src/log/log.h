@@ -88,7 +88,7 @@ Error UseSyslog(const std::string& tag, const std::string& socket_path = "");
 
 // The configuration step's choice of destination ("log-type" and its companions). Fatal (status
 // 1) for an unknown type or a destination that cannot be set up; then sets the level.
-struct Setup {
+struct LoggingSetup {
   std::string logType = "file";  // "file", "stderr" or "syslog"
   std::string logDir = "/var/log/brackenloft/";
   std::string agentName;
@@ -97,7 +97,7 @@ struct Setup {
   int maxBackups = 5;      // "log-max-backups"
   int level = INFO;        // "log-level"
 };
-void SetupLogging(const Setup& s);
+void SetupLogging(const LoggingSetup& s);
 
 // The format argument of the formatted forms; records where the call was made.
 struct Fmt {
