@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "core/chan.h"
 #include "core/clock.h"
 #include "core/task.h"
 #include "log/log.h"
@@ -40,6 +41,18 @@ void AdvanceWhenWaiting(size_t n, kx::Duration d) {
   std::thread([n, d] {
     Manual().BlockUntilWaiters(n);
     Manual().Advance(d);
+  }).detach();
+}
+
+// For the shutdown: once it waits on the clock, opens gate (the part of the shutdown that is to
+// end in time), waits until the shutdown has seen that part end, and then moves the clock past
+// the limit. Without the gate the part might not have run at all when the clock moves.
+void AdvanceAfterGate(kx::SignalPtr gate) {
+  std::thread([gate] {
+    Manual().BlockUntilWaitCount(1);
+    gate->Close();
+    Manual().BlockUntilWaitCount(2);
+    Manual().Advance(kx::proc::kShutdownLimit);
   }).detach();
 }
 
@@ -84,7 +97,9 @@ int Signals(const std::string& mode) {
       Park();
       return true;
     };
-    AdvanceWhenWaiting(1, kx::proc::kShutdownLimit);
+    kx::SignalPtr gate = kx::MakeSignal();
+    kx::proc::SetShutdownEventSender([gate](uint64_t, const std::string&) { gate->Recv(); });
+    AdvanceAfterGate(gate);
   } else if (mode == "event-hang") {
     clock = &Manual();
     kx::proc::SetShutdownEventSender([](uint64_t host, const std::string& message) {
@@ -93,8 +108,12 @@ int Signals(const std::string& mode) {
       std::fflush(stdout);
       Park();
     });
-    ctx.shutdown = [](int, kx::proc::StageNote&) { return true; };
-    AdvanceWhenWaiting(1, kx::proc::kShutdownLimit);
+    kx::SignalPtr gate = kx::MakeSignal();
+    ctx.shutdown = [gate](int, kx::proc::StageNote&) {
+      gate->Recv();
+      return true;
+    };
+    AdvanceAfterGate(gate);
   }
   kx::proc::HandleSignals(std::move(ctx), *clock);
   Ready();

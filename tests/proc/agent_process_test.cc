@@ -1,0 +1,120 @@
+// The agent binary's process support: the lock against a second instance, the supervisor marker,
+// the log file, and the fatal start-up paths.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "proc/exit.h"
+#include "proc/proc_test_util.h"
+
+namespace kx::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ChildProcess;
+using testutil::ExitCode;
+
+using Env = std::map<std::string, std::string>;
+
+void StopCleanly(ChildProcess& agent) {
+  agent.Signal(SIGTERM);
+  auto st = agent.Wait(10s);
+  ASSERT_TRUE(st) << agent.Stderr();
+  EXPECT_EQ(ExitCode(*st), 0) << agent.Stderr();
+}
+
+TEST(AgentProcess, ASecondInstanceExitsFiveWhileTheFirstKeepsRunning) {
+  testutil::TempDir locks;
+  Env env{{"KX_HOST_ID", "42"}, {"KX_LOCK_DIR", locks.path()}, {"KX_LOG_TYPE", "stderr"}};
+  ChildProcess first({AgentBin()}, env);
+  ASSERT_TRUE(first.WaitForOutput("kx-docdb-metrics starting", 10s)) << first.Stderr();
+
+  ChildProcess second({AgentBin()}, env);
+  auto st = second.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ExitCode(*st), kExitLocked);
+  EXPECT_EQ(second.Stderr(), "another instance appears to be running\n");
+
+  EXPECT_FALSE(first.Wait(0ms)) << "the first instance ended";
+  // Another host on the same lock directory is not affected.
+  ChildProcess other({AgentBin()}, {{"KX_HOST_ID", "43"}, {"KX_LOCK_DIR", locks.path()}});
+  ASSERT_TRUE(other.WaitForOutput("kx-docdb-metrics starting", 10s)) << other.Stderr();
+  StopCleanly(other);
+  StopCleanly(first);
+  EXPECT_NE(first.Stderr().find("kx-docdb-metrics version " KX_VERSION
+                                " exiting on terminated [event:sent] [extra:clean]"),
+            std::string::npos)
+      << first.Stderr();
+}
+
+TEST(AgentProcess, SupervisorChildrenTakeNoLock) {
+  testutil::TempDir locks;
+  Env env{{"KX_HOST_ID", "42"}, {"KX_LOCK_DIR", locks.path()}, {"__KX_SUPERVISOR", "yes"}};
+  ChildProcess a({AgentBin()}, env);
+  ChildProcess b({AgentBin()}, env);
+  ASSERT_TRUE(a.WaitForOutput("kx-docdb-metrics starting", 10s)) << a.Stderr();
+  ASSERT_TRUE(b.WaitForOutput("kx-docdb-metrics starting", 10s)) << b.Stderr();
+  StopCleanly(a);
+  StopCleanly(b);
+}
+
+TEST(AgentProcess, ALockDirectoryThatCannotBeCreatedIsFatal) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp.File("file"), "");
+  std::string dir = tmp.File("file/locks");
+  ChildProcess agent({AgentBin()}, {{"KX_HOST_ID", "42"}, {"KX_LOCK_DIR", dir}});
+  auto st = agent.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ExitCode(*st), 1);
+  EXPECT_NE(agent.Stderr().find("[FATAL] pid[" + std::to_string(agent.pid()) +
+                                "] error creating locking directory (" + dir + "): mkdir " +
+                                tmp.File("file") + ": not a directory\n"),
+            std::string::npos)
+      << agent.Stderr();
+}
+
+TEST(AgentProcess, LogsToARotatingFileThatAlsoCapturesStandardError) {
+  testutil::TempDir logs;
+  ChildProcess agent({AgentBin()}, {{"KX_HOST_ID", "42"},
+                                    {"KX_LOG_TYPE", "file"},
+                                    {"KX_LOG_DIR", logs.path() + "/"}});
+  std::string file = logs.File("kx-docdb-metrics_42.log");
+  for (int i = 0; i < 500 && testutil::ReadFile(file).find("starting") == std::string::npos; ++i)
+    usleep(20000);
+  StopCleanly(agent);
+  std::string text = testutil::ReadFile(file);
+  EXPECT_NE(text.find("kx-docdb-metrics starting, host 42"), std::string::npos) << text;
+  EXPECT_NE(text.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
+      << text;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(agent.Stderr().find("starting"), std::string::npos) << "not captured";
+}
+
+TEST(AgentProcess, BadLogSettingsAreFatal) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp.File("file"), "");
+  struct Case {
+    Env env;
+    std::string message;
+  } cases[] = {
+      {{{"KX_LOG_TYPE", "console"}}, "illegal value for --log-type: console\n"},
+      {{{"KX_LOG_TYPE", "file"}, {"KX_LOG_DIR", tmp.File("file")}},
+       "open " + tmp.File("file") + "/kx-docdb-metrics_42.log: not a directory\n"},
+  };
+  for (auto& c : cases) {
+    c.env["KX_HOST_ID"] = "42";
+    ChildProcess agent({AgentBin()}, c.env);
+    auto st = agent.Wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(ExitCode(*st), 1);
+    EXPECT_NE(agent.Stderr().find("[FATAL] pid[" + std::to_string(agent.pid()) + "] " +
+                                  c.message),
+              std::string::npos)
+        << agent.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace kx::proc
