@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,19 @@ LoggerState& State() {
   return *s;
 }
 
+// The process identifier, read once per process (a fork starts over).
+std::atomic<int> cached_pid{0};
+int Pid() {
+  int pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0); }); });
+    pid = static_cast<int>(::getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 void AppendInt(std::string& out, long long v) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%lld", v);
@@ -103,7 +117,7 @@ void Emit(int level, std::string_view msg, const std::source_location& loc, bool
   line += "] ";
   if (with_pid) {
     line += "pid[";
-    AppendInt(line, static_cast<long long>(::getpid()));
+    AppendInt(line, Pid());
     line += "] ";
   }
   line.append(msg);
