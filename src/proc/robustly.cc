@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/format.h"
+#include "log/log.h"
 #include "proc/stack.h"
 
 namespace kx::proc {
@@ -111,6 +112,15 @@ int Run(const std::function<void()>& fn, const RunOptions& options, Clock& clock
     if (opts.PrintStack) opts.Logger(Sprintf("[robustly] %v\n%s", fault.what, fault.stack));
     if (opts.RetryDelay > Duration(0)) clock.Sleep(opts.RetryDelay);
   }
+}
+
+RunOptions AgentRunOptions(double rateLimit, Duration timeout) {
+  RunOptions o;
+  o.RateLimit = rateLimit;
+  o.Timeout = timeout;
+  o.PrintStack = true;
+  o.Logger = [](const std::string& text) { log::Warnln(text); };
+  return o;
 }
 
 }  // namespace kx::proc

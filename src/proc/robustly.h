@@ -33,4 +33,8 @@ struct RunOptions {
 int Run(const std::function<void()>& fn, const RunOptions& opts = {},
         Clock& clock = Clock::Real());
 
+// The settings of the agent layer's robust start: the given limits ("robust-rate",
+// "robust-timeout"), no retry delay, stack printing on, faults logged as WARN lines.
+RunOptions AgentRunOptions(double rateLimit, Duration timeout);
+
 }  // namespace kx::proc

@@ -128,6 +128,22 @@ TEST_F(RobustTest, PrintStackPassesTheFaultAndItsStackToTheLogger) {
   EXPECT_TRUE(logged.empty());
 }
 
+TEST_F(RobustTest, TheAgentSettingsLogFaultsAsWarnings) {
+  auto out = std::make_shared<log::CaptureOutput>();
+  log::SetOutput(out);
+  RunOptions o = AgentRunOptions(1, 5s);
+  EXPECT_EQ(o.RateLimit, 1);
+  EXPECT_EQ(o.Timeout, 5s);
+  EXPECT_EQ(o.RetryDelay, 0s);
+  EXPECT_EQ(RunToEnd(Faulting({1s}), o), "");
+  log::SetOutput(nullptr);
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[WARN] pid[" + log::Pid() + "] [robustly] boom\n\t"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(RobustTest, RetryDelayWaitsOnTheClockBeforeEachRestart) {
   std::vector<TimePoint> starts;
   auto done = MakeChan<int>(1);
