@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "proc/proc_test_util.h"
 
@@ -27,25 +27,28 @@ Ended RunProbe(std::vector<std::string> args) {
   return {st ? ExitCode(*st) : -1000, p.Stdout(), p.Stderr()};
 }
 
-const std::regex kFatalLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[(\d+)\] )");
+// What follows the "<date> <time> [FATAL] pid[N] " prefix of the first line; "<no fatal line>"
+// when the text does not start with one.
+std::string AfterFatalPrefix(const std::string& err) {
+  static const RE2 kPrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] )");
+  re2::StringPiece in(err);
+  if (!RE2::Consume(&in, kPrefix)) return "<no fatal line>";
+  return std::string(in);
+}
 
 TEST(FatalExit, EndsWithItsStatusAfterTheFatalLine) {
   for (int status : {kExitDBUnreachable, kExitNoAPIToken, kExitNetwork, kExitLocked,
                      kExitConfigFetch, kExitServerRestart}) {
     Ended e = RunProbe({"fatal", std::to_string(status)});
     EXPECT_EQ(e.status, status);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(e.err, m, kFatalLine)) << e.err;
-    EXPECT_EQ(e.err.substr(m.length()), "cannot go on: " + std::to_string(status) + "\n");
+    EXPECT_EQ(AfterFatalPrefix(e.err), "cannot go on: " + std::to_string(status) + "\n");
   }
 }
 
 TEST(FatalExit, AlwaysCarriesThePidAndTheLineFormJoinsWithBlanks) {
   Ended e = RunProbe({"fatal", "4", "warn", "ln"});
   EXPECT_EQ(e.status, 4);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(e.err, m, kFatalLine)) << e.err;
-  EXPECT_EQ(e.err.substr(m.length()), "cannot go on: 4\n");
+  EXPECT_EQ(AfterFatalPrefix(e.err), "cannot go on: 4\n");
 }
 
 TEST(FatalExit, ABlockedLogDestinationCannotHoldTheExitUp) {
@@ -62,17 +65,13 @@ TEST(FatalExit, DisabledLoggingWritesNothingButStillExits) {
 TEST(FatalExit, TheLoggersOwnFatalEndsWithStatusOne) {
   Ended e = RunProbe({"log-fatal"});
   EXPECT_EQ(e.status, kExitFatal);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(e.err, m, kFatalLine)) << e.err;
-  EXPECT_EQ(e.err.substr(m.length()), "log fatal 1\n");
+  EXPECT_EQ(AfterFatalPrefix(e.err), "log fatal 1\n");
 }
 
 TEST(EntryGuard, AFaultInTheEntryEndsWith125AndAStackTrace) {
   Ended e = RunProbe({"panic"});
   EXPECT_EQ(e.status, kExitPanic);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(e.err, m, kFatalLine)) << e.err;
-  std::string rest = e.err.substr(m.length());
+  std::string rest = AfterFatalPrefix(e.err);
   EXPECT_EQ(rest.rfind("PANIC: entry broke\n", 0), 0u) << rest;
   EXPECT_NE(rest.find("CatchPanic"), std::string::npos) << rest;
   EXPECT_NE(rest.find("main"), std::string::npos) << rest;
