@@ -6,13 +6,13 @@
 #include "proc/exit.h"
 #include "proc/signals.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Termination signals go to the signal task only; block them before any task starts.
   kx::proc::BlockTerminationSignals();
   kx::proc::InstallFaultHandler();
   kx::StartUptime();
-  kx::proc::CatchPanic([] {
-    static kx::agent::Workers workers;
+  kx::proc::CatchPanic([argc, argv] {
+    static kx::agent::Workers workers(std::vector<std::string>(argv, argv + argc));
     static kx::agent::Agent agent(workers);
     agent.Start();
   });

@@ -5,20 +5,15 @@
 
 #include <cstdlib>
 
+#include "agent/bindings.h"
 #include "core/format.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "metrics/self_metrics.h"
-#include "proc/locking.h"
 
 namespace kx::agent {
 
 namespace {
-
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 void DrainTicks(const Ticks& ticks) {
   while (ticks->Recv()) {
@@ -48,36 +43,48 @@ class StandInDigestQueue final : public DigestQueueHandle {
 
 }  // namespace
 
-// Stand-in configuration step: the host identifier and the switches come from their environment
-// variables; everything else keeps its default.
+// The configuration step: every option from every source, then the start-up sequence. Hooks
+// whose modules are still to come keep their stand-ins.
 Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
+  if (args_.empty()) args_.push_back("kx-docdb-metrics");
+  std::vector<const char*> argv;
+  for (const auto& a : args_) argv.push_back(a.c_str());
+  config_.SetCommandLine(static_cast<int>(argv.size()), argv.data());
+  config::StartupHooks hooks = config::StandInStartupHooks();
+  BindStartupHooks(hooks);
+  // The shutdown event goes through the sender the check-in module sets (proc/signals.h).
+  hooks.start_signal_handler = [shutdown](const config::ApiClientPtr&, uint64_t host,
+                                          const std::string& name, const std::string& version) {
+    proc::ShutdownContext ctx;
+    ctx.hostId = host;
+    ctx.agentName = name;
+    ctx.version = version;
+    ctx.shutdown = shutdown;
+    proc::HandleSignals(std::move(ctx));
+  };
+  config::Startup st = config::Configure(config_, options_, hooks);
+
+  const config::AgentOptions& o = options_;
   Setup s;
-  s.hostId = std::strtoull(Env("KX_HOST_ID", "0").c_str(), nullptr, 10);
-  s.apiToken = Env("KX_API_TOKEN", "");
-  s.enableExplains = Env("KX_ENABLE_EXPLAINS", "auto");
-  s.enableCloudwatch = Env("KX_ENABLE_CLOUDWATCH", "auto");
-  s.enableTablesize = Env("KX_ENABLE_TABLESIZE", "auto");
-  s.enableProcesslist = Env("KX_ENABLE_PROCESSLIST", "true") == "true";
-  s.baseTicker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  // Stand-in for the option-driven logging and lock steps: only when their variables are set.
-  if (!Env("KX_LOG_TYPE", "").empty()) {
-    log::LoggingSetup ls;
-    ls.logType = Env("KX_LOG_TYPE", "file");
-    ls.logDir = Env("KX_LOG_DIR", ls.logDir);
-    ls.agentName = s.agentName;
-    ls.hostId = s.hostId;
-    ls.level = std::atoi(Env("KX_LOG_LEVEL", "4").c_str());
-    log::SetupLogging(ls);
-  }
-  if (!Env("KX_LOCK_DIR", "").empty()) {
-    proc::LockProcessOrExit(Env("KX_LOCK_DIR", ""), s.agentName, s.hostId);
-  }
-  proc::ShutdownContext ctx;
-  ctx.hostId = s.hostId;
-  ctx.agentName = s.agentName;
-  ctx.shutdown = shutdown;
-  proc::HandleSignals(std::move(ctx));
-  log::Printf("%s starting, host %d", s.agentName, s.hostId);
+  s.agentName = st.name;
+  s.version = st.version;
+  s.hostId = st.host_id;
+  s.api = st.api;
+  s.robust = st.robust;
+  s.baseTicker = st.ticker;
+  s.apiToken = o.api_token;
+  s.enableExplains = o.enable_explains.Choice();
+  s.enableCloudwatch = o.enable_cloudwatch.Choice();
+  s.enableTablesize = o.enable_tablesize.Choice();
+  s.enableProcesslist = o.enable_processlist;
+  s.faultDuration = o.fault_duration;
+  s.faultInterlude = o.fault_interlude;
+  s.eventResendPeriod = o.event_resend_period;
+  s.updateVariables = o.update_variables;
+  s.longRunningEventThreshold = o.long_running_event_threshold;
+  s.maxQuerySlots = o.max_query_slots;
+  s.queryObfuscation = o.query_obfuscation;
+  s.logDir = o.log_dir;
   return s;
 }
 

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "api/records.h"
+#include "config/agent_options.h"
+#include "config/config.h"
+#include "config/startup.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/ticker.h"
@@ -30,12 +33,16 @@ using SampleQueue = ChanPtr<metrics::Sample>;
 using EventQueue = ChanPtr<api::Event>;
 using QuerySampleQueue = ChanPtr<api::QuerySamplePtr>;
 
-// What the configuration step gives the entry.
+// What the configuration step gives the entry. The defaults are those of the option table; the
+// configuration step fills every field from the options.
 struct Setup {
   std::string agentName = "kx-docdb-metrics";
+  std::string version;
   uint64_t hostId = 0;
   std::string apiToken;
   TickerPtr baseTicker;
+  config::ApiClientPtr api;
+  config::RobustSettings robust;
 
   // Options the entry itself reads or passes to worker bodies.
   std::string enableExplains = "auto";  // "auto", "true" or "false"
@@ -43,12 +50,12 @@ struct Setup {
   std::string enableTablesize = "auto";
   bool enableProcesslist = true;
   Duration faultDuration = std::chrono::seconds(15);
-  Duration faultInterlude = std::chrono::seconds(0);
-  Duration eventResendPeriod = std::chrono::minutes(10);
-  Duration updateVariables = std::chrono::minutes(15);
-  Duration longRunningEventThreshold = std::chrono::seconds(30);
-  int64_t maxQuerySlots = 0;
-  bool queryObfuscation = true;
+  Duration faultInterlude = std::chrono::minutes(2);
+  Duration eventResendPeriod = std::chrono::hours(1);
+  int64_t updateVariables = 15;  // seconds
+  Duration longRunningEventThreshold{};
+  int64_t maxQuerySlots = 20000;
+  int64_t queryObfuscation = 0;
   std::string logDir;
 };
 
@@ -86,6 +93,9 @@ struct DetectFaultsOptions {
 
 class Workers {
  public:
+  Workers() = default;
+  // args: the process's command line (program name first), read by the configuration step.
+  explicit Workers(std::vector<std::string> args) : args_(std::move(args)) {}
   virtual ~Workers() = default;
 
   // The configuration step: reads the options, creates the base ticker and starts the signal
@@ -131,6 +141,12 @@ class Workers {
                                ChanPtr<Vars> vars);
   virtual void StartTableSize(const Setup& setup, SampleQueue out, bool force,
                               TickerPtr genDatabases, TickerPtr genTables);
+
+ protected:
+  std::vector<std::string> args_;
+  // The option registry and the agent's options live as long as the process.
+  config::Config config_;
+  config::AgentOptions options_;
 };
 
 }  // namespace kx::agent

@@ -3,8 +3,9 @@
 namespace kx {
 
 Clock& Clock::Real() {
-  static RealClock clock;
-  return clock;
+  // Never freed: tasks may still wait on it while the process exits.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 TimePoint RealClock::Now() const {

@@ -24,7 +24,7 @@ class TestWorkers : public Workers {
   SignalPtr configure_entered = MakeSignal();
   SignalPtr connect_entered = MakeSignal();
   std::atomic<bool> status_started{false};
-  std::atomic<int> explain_order_ok{-1};  // 1: true arrived after getStatus started
+  std::atomic<int> explain_order_ok{-1};  // 1: the go-ahead came after getStatus was started
   std::atomic<long> produced{0}, received{0};
   std::atomic<int> processlist_calls{0}, tablesize_calls{0};
   std::atomic<int> tablesize_force{-1};
@@ -85,7 +85,8 @@ class TestWorkers : public Workers {
               SampleQueue out, EventQueue events) override {
     // Wait for the go-ahead first, as the explain worker does.
     auto v = en->Recv();
-    if (v) explain_order_ok = status_started ? 1 : 0;
+    // The entry subscribes a worker before it starts its task.
+    if (v) explain_order_ok = s.baseTicker->DroppedDetails().count("getStatus");
     auto taken = MakeChan<bool>(0);
     taken->Close();  // the go-ahead has been taken already
     Workers::Handle(s, taken, in, explained, out, events);

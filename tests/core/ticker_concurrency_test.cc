@@ -18,12 +18,14 @@ TEST(TickerConcurrency, WorkersReadUntilStopAndTheBarrierWaitsForTheLast) {
   constexpr int kWorkers = 8;
   std::atomic<int> ticks_seen{0};
   std::atomic<int> ended{0};
+  std::atomic<int> subscribed{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back([&, i] {
       // Half of them re-subscribe once under a fresh name on the way, as a restarted worker does.
       auto sub = ticker->Subscribe("w" + std::to_string(i));
       auto ch = sub->C();
+      ++subscribed;
       int n = 0;
       while (ch->Recv()) {
         ++ticks_seen;
@@ -44,9 +46,13 @@ TEST(TickerConcurrency, WorkersReadUntilStopAndTheBarrierWaitsForTheLast) {
       std::this_thread::yield();
     }
   });
+  while (subscribed < kWorkers) std::this_thread::yield();
+  clock.BlockUntilWaitCount(1);
   for (int i = 0; i < 50; ++i) {
-    clock.BlockUntilWaiters(1);
+    // Each step waits until the ticker has delivered and waits for its next tick.
+    uint64_t n = clock.WaitCount();
     clock.Advance(1s);
+    clock.BlockUntilWaitCount(n + 1);
   }
   ticker->Stop();
   ticker->FinishCh()->Recv();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -13,19 +17,79 @@ using testutil::ChildProcess;
 
 std::string AgentBin() { return testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics"); }
 
+// The service API stand-in on a free port, for the agent's start-up calls.
+class FakeApi {
+ public:
+  FakeApi()
+      : port_(testutil::FreeTcpPort()),
+        proc_({testutil::BinaryPath("KX_FAKE_API_BIN", "tools/fake-api/fake-api"), "--port",
+               std::to_string(port_), "--print"}) {
+    EXPECT_TRUE(proc_.WaitForOutput("listening on", 10s)) << proc_.Stderr();
+  }
+  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  std::string Requests() const { return proc_.Stdout(); }
+
+ private:
+  int port_;
+  ChildProcess proc_;
+};
+
 class AgentSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentSignals, TerminationSignalEndsWithStatusZeroAndACleanShutdown) {
-  ChildProcess agent({AgentBin()}, {{"KX_HOST_ID", "42"}, {"KX_LOG_TYPE", "stderr"}});
-  ASSERT_TRUE(agent.WaitForOutput("kx-docdb-metrics starting", 10s)) << agent.Stderr();
+  FakeApi api;
+  testutil::TempDir locks;  // the process lock of its own, apart from other agents on the machine
+  ChildProcess agent(
+      {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--api-uri", api.Uri()},
+      {{"KX_API_TOKEN", "e2e-token"}, {"KX_LOCK_DIR", locks.path()}});
+  ASSERT_TRUE(agent.WaitForOutput("on host 42 starting", 10s)) << agent.Stderr();
   agent.Signal(GetParam());
   auto st = agent.Wait(10s);
   ASSERT_TRUE(st) << "agent did not exit; stderr:\n" << agent.Stderr();
   EXPECT_EQ(testutil::ExitCode(*st), 0) << agent.Stderr();
   EXPECT_NE(agent.Stderr().find("[extra:clean]"), std::string::npos) << agent.Stderr();
+  // Start-up fetched the agent's configuration from the service, with the bearer token.
+  EXPECT_NE(api.Requests().find("/hosts/42/agents/kx-docdb-metrics/config"), std::string::npos)
+      << api.Requests();
+  EXPECT_EQ(agent.Stderr().find("e2e-token"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, AgentSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+struct ExitCase {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int status;
+  std::string text;
+};
+
+TEST(AgentExit, StartUpFailuresEndWithTheirStatus) {
+  const ExitCase cases[] = {
+      {{"--version"}, {}, 0, ""},
+      {{"--host-id", "1"}, {{"KX_API_TOKEN", ""}}, 3, "api-token flag required"},
+      {{"--api-token", "t"}, {}, 1, "host-id flag required"},
+      {{"--no-such-option"}, {}, 1, "no-such-option"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{AgentBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess agent(argv, c.env);
+    auto st = agent.Wait(10s);
+    ASSERT_TRUE(st) << c.args[0];
+    EXPECT_EQ(testutil::ExitCode(*st), c.status) << c.args[0] << "\n" << agent.Stderr();
+    EXPECT_NE((agent.Stdout() + agent.Stderr()).find(c.text), std::string::npos)
+        << c.args[0] << "\n"
+        << agent.Stderr();
+    // The token never reaches the output.
+    EXPECT_EQ(agent.Stderr().find("e2e-token"), std::string::npos);
+  }
+}
 
 }  // namespace
 }  // namespace kx

@@ -16,6 +16,15 @@ using testutil::ExitCode;
 
 using Env = std::map<std::string, std::string>;
 
+// The agent for host, without the service (no configuration fetch), with env added.
+std::vector<std::string> Agent(const std::string& host) {
+  return {AgentBin(), "--host-id", host, "--fetch-config=false"};
+}
+Env With(Env env) {
+  env["KX_API_TOKEN"] = "test-token";
+  return env;
+}
+
 void StopCleanly(ChildProcess& agent) {
   agent.Signal(SIGTERM);
   auto st = agent.Wait(10s);
@@ -25,20 +34,22 @@ void StopCleanly(ChildProcess& agent) {
 
 TEST(AgentProcess, ASecondInstanceExitsFiveWhileTheFirstKeepsRunning) {
   testutil::TempDir locks;
-  Env env{{"KX_HOST_ID", "42"}, {"KX_LOCK_DIR", locks.path()}, {"KX_LOG_TYPE", "stderr"}};
-  ChildProcess first({AgentBin()}, env);
-  ASSERT_TRUE(first.WaitForOutput("kx-docdb-metrics starting", 10s)) << first.Stderr();
+  Env env = With({{"KX_LOCK_DIR", locks.path()}, {"KX_LOG_TYPE", "stderr"}});
+  ChildProcess first(Agent("42"), env);
+  ASSERT_TRUE(first.WaitForOutput("on host 42 starting", 10s)) << first.Stderr();
 
-  ChildProcess second({AgentBin()}, env);
+  ChildProcess second(Agent("42"), env);
   auto st = second.Wait(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(ExitCode(*st), kExitLocked);
-  EXPECT_EQ(second.Stderr(), "another instance appears to be running\n");
+  EXPECT_NE(second.Stderr().find("another instance appears to be running\n"), std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(second.Stderr().find("starting"), std::string::npos) << second.Stderr();
 
   EXPECT_FALSE(first.Wait(0ms)) << "the first instance ended";
   // Another host on the same lock directory is not affected.
-  ChildProcess other({AgentBin()}, {{"KX_HOST_ID", "43"}, {"KX_LOCK_DIR", locks.path()}});
-  ASSERT_TRUE(other.WaitForOutput("kx-docdb-metrics starting", 10s)) << other.Stderr();
+  ChildProcess other(Agent("43"), env);
+  ASSERT_TRUE(other.WaitForOutput("on host 43 starting", 10s)) << other.Stderr();
   StopCleanly(other);
   StopCleanly(first);
   EXPECT_NE(first.Stderr().find("kx-docdb-metrics version " KX_VERSION
@@ -49,11 +60,13 @@ TEST(AgentProcess, ASecondInstanceExitsFiveWhileTheFirstKeepsRunning) {
 
 TEST(AgentProcess, SupervisorChildrenTakeNoLock) {
   testutil::TempDir locks;
-  Env env{{"KX_HOST_ID", "42"}, {"KX_LOCK_DIR", locks.path()}, {"__KX_SUPERVISOR", "yes"}};
-  ChildProcess a({AgentBin()}, env);
-  ChildProcess b({AgentBin()}, env);
-  ASSERT_TRUE(a.WaitForOutput("kx-docdb-metrics starting", 10s)) << a.Stderr();
-  ASSERT_TRUE(b.WaitForOutput("kx-docdb-metrics starting", 10s)) << b.Stderr();
+  Env env = With({{"KX_LOCK_DIR", locks.path()},
+                  {"KX_LOG_TYPE", "stderr"},
+                  {"__KX_SUPERVISOR", "yes"}});
+  ChildProcess a(Agent("42"), env);
+  ChildProcess b(Agent("42"), env);
+  ASSERT_TRUE(a.WaitForOutput("on host 42 starting", 10s)) << a.Stderr();
+  ASSERT_TRUE(b.WaitForOutput("on host 42 starting", 10s)) << b.Stderr();
   StopCleanly(a);
   StopCleanly(b);
 }
@@ -62,7 +75,7 @@ TEST(AgentProcess, ALockDirectoryThatCannotBeCreatedIsFatal) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp.File("file"), "");
   std::string dir = tmp.File("file/locks");
-  ChildProcess agent({AgentBin()}, {{"KX_HOST_ID", "42"}, {"KX_LOCK_DIR", dir}});
+  ChildProcess agent(Agent("42"), With({{"KX_LOCK_DIR", dir}, {"KX_LOG_TYPE", "stderr"}}));
   auto st = agent.Wait(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(ExitCode(*st), 1);
@@ -75,15 +88,16 @@ TEST(AgentProcess, ALockDirectoryThatCannotBeCreatedIsFatal) {
 
 TEST(AgentProcess, LogsToARotatingFileThatAlsoCapturesStandardError) {
   testutil::TempDir logs;
-  ChildProcess agent({AgentBin()}, {{"KX_HOST_ID", "42"},
-                                    {"KX_LOG_TYPE", "file"},
-                                    {"KX_LOG_DIR", logs.path() + "/"}});
+  testutil::TempDir locks;
+  ChildProcess agent(Agent("42"), With({{"KX_LOG_TYPE", "file"},
+                                        {"KX_LOG_DIR", logs.path() + "/"},
+                                        {"KX_LOCK_DIR", locks.path()}}));
   std::string file = logs.File("kx-docdb-metrics_42.log");
   for (int i = 0; i < 500 && testutil::ReadFile(file).find("starting") == std::string::npos; ++i)
     usleep(20000);
   StopCleanly(agent);
   std::string text = testutil::ReadFile(file);
-  EXPECT_NE(text.find("kx-docdb-metrics starting, host 42"), std::string::npos) << text;
+  EXPECT_NE(text.find("on host 42 starting"), std::string::npos) << text;
   EXPECT_NE(text.find("exiting on terminated [event:sent] [extra:clean]"), std::string::npos)
       << text;
   struct stat st;
@@ -104,8 +118,8 @@ TEST(AgentProcess, BadLogSettingsAreFatal) {
        "open " + tmp.File("file") + "/kx-docdb-metrics_42.log: not a directory\n"},
   };
   for (auto& c : cases) {
-    c.env["KX_HOST_ID"] = "42";
-    ChildProcess agent({AgentBin()}, c.env);
+    c.env["KX_LOCK_DIR"] = tmp.path();
+    ChildProcess agent(Agent("42"), With(c.env));
     auto st = agent.Wait(10s);
     ASSERT_TRUE(st);
     EXPECT_EQ(ExitCode(*st), 1);

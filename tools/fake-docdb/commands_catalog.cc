@@ -1,0 +1,654 @@
+// Catalog commands (listDatabases, listCollections, collStats, listIndexes), explain, and the
+// cursor commands (aggregate, getMore, killCursors). The catalog comes from the scenario; the
+// stand-in holds no documents, so plain aggregations return empty cursors.
+#include <cmath>
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "commands.h"
+
+namespace kx::fake_docdb {
+
+namespace {
+// ------------------------------------------------------------------------------ filters
+
+std::optional<int> Compare(const bson_value_t* a, const bson_value_t* b) {
+  auto num = [](const bson_value_t* v) -> std::optional<double> {
+    switch (v->value_type) {
+      case BSON_TYPE_INT32: return v->value.v_int32;
+      case BSON_TYPE_INT64: return static_cast<double>(v->value.v_int64);
+      case BSON_TYPE_DOUBLE: return v->value.v_double;
+      default: return std::nullopt;
+    }
+  };
+  auto na = num(a), nb = num(b);
+  if (na && nb) return *na < *nb ? -1 : (*na > *nb ? 1 : 0);
+  if (a->value_type != b->value_type) return std::nullopt;
+  switch (a->value_type) {
+    case BSON_TYPE_UTF8: {
+      int c = strcmp(a->value.v_utf8.str, b->value.v_utf8.str);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case BSON_TYPE_BOOL: return int(a->value.v_bool) - int(b->value.v_bool);
+    case BSON_TYPE_NULL: return 0;
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+      return a->value.v_doc.data_len == b->value.v_doc.data_len &&
+                     memcmp(a->value.v_doc.data, b->value.v_doc.data, a->value.v_doc.data_len) == 0
+                 ? std::optional<int>(0)
+                 : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool Equal(const bson_value_t* a, const bson_value_t* b) {
+  auto c = Compare(a, b);
+  return c && *c == 0;
+}
+
+bool RegexMatch(const bson_value_t* v, const std::string& pattern, const std::string& options) {
+  if (!v || v->value_type != BSON_TYPE_UTF8) return false;
+  // RE2: linear time whatever pattern a client sends.
+  RE2::Options opts(RE2::Quiet);
+  opts.set_case_sensitive(options.find('i') == std::string::npos);
+  RE2 re(pattern, opts);
+  return re.ok() && RE2::PartialMatch(v->value.v_utf8.str, re);
+}
+
+bool InArray(const bson_value_t* v, const bson_iter_t* arr_it) {
+  if (!BSON_ITER_HOLDS_ARRAY(arr_it)) return false;
+  bson_iter_t it;
+  bson_iter_recurse(arr_it, &it);
+  while (bson_iter_next(&it)) {
+    if (BSON_ITER_HOLDS_REGEX(&it)) {
+      const char* opts = nullptr;
+      const char* re = bson_iter_regex(&it, &opts);
+      if (RegexMatch(v, re, opts ? opts : "")) return true;
+    } else if (v && Equal(v, bson_iter_value(&it))) {
+      return true;
+    } else if (!v && BSON_ITER_HOLDS_NULL(&it)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsOperatorDoc(const bson_iter_t* it) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(it)) return false;
+  bson_iter_t sub;
+  bson_iter_recurse(it, &sub);
+  return bson_iter_next(&sub) && bson_iter_key(&sub)[0] == '$';
+}
+
+bool MatchField(const bson_value_t* v, const bson_iter_t* cond) {
+  if (BSON_ITER_HOLDS_REGEX(cond)) {
+    const char* opts = nullptr;
+    const char* re = bson_iter_regex(cond, &opts);
+    return RegexMatch(v, re, opts ? opts : "");
+  }
+  if (!IsOperatorDoc(cond)) {
+    if (!v) return BSON_ITER_HOLDS_NULL(cond);
+    return Equal(v, bson_iter_value(const_cast<bson_iter_t*>(cond)));
+  }
+  bson_iter_t op;
+  bson_iter_recurse(cond, &op);
+  std::string regex_options;
+  {
+    bson_iter_t o;
+    bson_iter_recurse(cond, &o);
+    if (bson_iter_find(&o, "$options") && BSON_ITER_HOLDS_UTF8(&o)) regex_options = bson_iter_utf8(&o, nullptr);
+  }
+  while (bson_iter_next(&op)) {
+    std::string name = bson_iter_key(&op);
+    const bson_value_t* arg = bson_iter_value(&op);
+    bool ok;
+    if (name == "$eq") ok = v && Equal(v, arg);
+    else if (name == "$ne") ok = !v || !Equal(v, arg);
+    else if (name == "$gt" || name == "$gte" || name == "$lt" || name == "$lte") {
+      auto c = v ? Compare(v, arg) : std::nullopt;
+      ok = c && ((name == "$gt" && *c > 0) || (name == "$gte" && *c >= 0) ||
+                 (name == "$lt" && *c < 0) || (name == "$lte" && *c <= 0));
+    } else if (name == "$in") ok = InArray(v, &op);
+    else if (name == "$nin") ok = !InArray(v, &op);
+    else if (name == "$exists") ok = (v != nullptr) == Truthy(&op);
+    else if (name == "$regex") ok = BSON_ITER_HOLDS_UTF8(&op) ? RegexMatch(v, bson_iter_utf8(&op, nullptr), regex_options)
+                                   : BSON_ITER_HOLDS_REGEX(&op) && MatchField(v, &op);
+    else if (name == "$options") ok = true;
+    else ok = false;
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool Matches(const bson_t* doc, const bson_t* filter) {
+  bson_iter_t f;
+  if (!bson_iter_init(&f, filter)) return false;
+  while (bson_iter_next(&f)) {
+    std::string key = bson_iter_key(&f);
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (!BSON_ITER_HOLDS_ARRAY(&f)) return false;
+      bson_iter_t arr;
+      bson_iter_recurse(&f, &arr);
+      bool any = false, all = true;
+      while (bson_iter_next(&arr)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&arr)) return false;
+        uint32_t len;
+        const uint8_t* data;
+        bson_iter_document(&arr, &len, &data);
+        bson_t sub;
+        bson_init_static(&sub, data, len);
+        bool m = Matches(doc, &sub);
+        any = any || m;
+        all = all && m;
+      }
+      if ((key == "$and" && !all) || (key == "$or" && !any) || (key == "$nor" && any)) return false;
+      continue;
+    }
+    bson_iter_t root, field;
+    const bson_value_t* v = nullptr;
+    if (bson_iter_init(&root, doc) && bson_iter_find_descendant(&root, key.c_str(), &field))
+      v = bson_iter_value(&field);
+    if (!MatchField(v, &f)) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------------------ cursors
+
+namespace {
+int64_t BatchSize(const bson_t* cmd) {
+  bson_t cursor;
+  if (GetDoc(cmd, "cursor", &cursor))
+    if (auto n = GetInt(&cursor, "batchSize")) return *n;
+  return -1;
+}
+
+void AppendBatch(bson_t* parent, const char* name, const DocBuffer& buf, size_t from, size_t to) {
+  bson_t arr, view;
+  IndexKey key;
+  bson_append_array_begin(parent, name, -1, &arr);
+  for (size_t i = from; i < to; ++i) {
+    size_t start = buf.offsets[i];
+    size_t end = i + 1 < buf.offsets.size() ? buf.offsets[i + 1] : buf.data.size();
+    bson_init_static(&view, reinterpret_cast<const uint8_t*>(buf.data.data()) + start, end - start);
+    bson_append_document(&arr, key(static_cast<uint32_t>(i - from)), -1, &view);
+  }
+  bson_append_array_end(parent, &arr);
+}
+
+Doc CursorDoc(int64_t id, const std::string& ns, const char* batch_name, const DocBuffer& buf,
+              size_t from, size_t to) {
+  Doc d;
+  bson_t c;
+  bson_append_document_begin(d.get(), "cursor", -1, &c);
+  BSON_APPEND_INT64(&c, "id", id);
+  BSON_APPEND_UTF8(&c, "ns", ns.c_str());
+  AppendBatch(&c, batch_name, buf, from, to);
+  bson_append_document_end(d.get(), &c);
+  AppendOk(d.get());
+  return d;
+}
+
+Doc NotFound(const std::string& what) { return ErrorReply(26, what, "NamespaceNotFound"); }
+}  // namespace
+
+Doc CursorReply(Session& s, const std::string& ns, DocBuffer buf, int64_t batch_size) {
+  if (batch_size < 0) batch_size = 101;
+  size_t first = 0, bytes = 0;
+  const size_t kLimit = kMaxBsonObjectSize - 64 * 1024;
+  while (first < buf.size() && static_cast<int64_t>(first) < batch_size) {
+    size_t end = first + 1 < buf.size() ? buf.offsets[first + 1] : buf.data.size();
+    size_t len = end - buf.offsets[first];
+    if (first > 0 && bytes + len > kLimit) break;
+    bytes += len;
+    ++first;
+  }
+  int64_t id = 0;
+  Doc reply;
+  if (first < buf.size()) {
+    // The reply is built before the buffer moves into the stored cursor.
+    Cursor c;
+    c.ns = ns;
+    c.owner = s.Owner();
+    Doc tmp = CursorDoc(0, ns, "firstBatch", buf, 0, first);
+    c.next = first;
+    c.data = std::move(buf.data);
+    c.offsets = std::move(buf.offsets);
+    id = s.server().StoreCursor(std::move(c));
+    // Patch in the id: rebuild the small envelope around the same batch.
+    bson_t cur, batch;
+    GetDoc(tmp.get(), "cursor", &cur);
+    GetArray(&cur, "firstBatch", &batch);
+    bson_t c2;
+    bson_append_document_begin(reply.get(), "cursor", -1, &c2);
+    BSON_APPEND_INT64(&c2, "id", id);
+    BSON_APPEND_UTF8(&c2, "ns", ns.c_str());
+    bson_append_array(&c2, "firstBatch", -1, &batch);
+    bson_append_document_end(reply.get(), &c2);
+    AppendOk(reply.get());
+    return reply;
+  }
+  return CursorDoc(0, ns, "firstBatch", buf, 0, first);
+}
+
+Doc GetMore(const Request& req, Session& s, const Loaded&) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, req.command.get(), "getMore") || !BSON_ITER_HOLDS_INT64(&it))
+    return ErrorReply(14, "Field 'getMore' must be of type long", "TypeMismatch");
+  int64_t id = bson_iter_int64(&it);
+  int64_t n = GetInt(req.command.get(), "batchSize").value_or(0);
+  DocBuffer buf;
+  std::string ns;
+  bool exhausted = false;
+  if (!s.server().NextBatch(id, s.Owner(), n, &buf, &ns, &exhausted))
+    return ErrorReply(43, "cursor id " + std::to_string(id) + " not found", "CursorNotFound");
+  return CursorDoc(exhausted ? 0 : id, ns, "nextBatch", buf, 0, buf.size());
+}
+
+Doc KillCursors(const Request& req, Session& s, const Loaded&) {
+  bson_t ids;
+  if (!GetArray(req.command.get(), "cursors", &ids))
+    return ErrorReply(14, "Field 'cursors' must be of type array", "TypeMismatch");
+  std::vector<int64_t> killed, not_found;
+  bson_iter_t it;
+  bson_iter_init(&it, &ids);
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_INT64(&it)) continue;
+    int64_t id = bson_iter_int64(&it);
+    (s.server().KillCursor(id) ? killed : not_found).push_back(id);
+  }
+  Doc d;
+  IndexKey key;
+  bson_t arr;
+  auto list = [&](const char* name, const std::vector<int64_t>& v) {
+    bson_append_array_begin(d.get(), name, -1, &arr);
+    for (uint32_t i = 0; i < v.size(); ++i) BSON_APPEND_INT64(&arr, key(i), v[i]);
+    bson_append_array_end(d.get(), &arr);
+  };
+  list("cursorsKilled", killed);
+  list("cursorsNotFound", not_found);
+  list("cursorsAlive", {});
+  list("cursorsUnknown", {});
+  AppendOk(d.get());
+  return d;
+}
+
+// ------------------------------------------------------------------------------ catalog
+
+Doc ListDatabases(const Request& req, Session& s, const Loaded& l) {
+  const bson_t* cmd = req.command.get();
+  const bool all = s.CanSeeAllDatabases() || s.CanMonitorCluster();
+  auto authorized = GetBool(cmd, "authorizedDatabases");
+  if (!all && authorized && !*authorized) return UnauthorizedReply(l);
+  const bool name_only = GetBool(cmd, "nameOnly").value_or(false);
+  bson_t filter;
+  const bool has_filter = GetDoc(cmd, "filter", &filter);
+  Doc d;
+  bson_t arr, entry;
+  IndexKey key;
+  uint32_t n = 0;
+  int64_t total = 0;
+  bson_append_array_begin(d.get(), "databases", -1, &arr);
+  for (auto& db : l.scenario->databases) {
+    if (!all) {
+      bool mine = false;
+      for (auto& r : s.user()->spec.roles) mine = mine || r.db == db.name;
+      if (!mine) continue;
+    }
+    Doc e;
+    BSON_APPEND_UTF8(e.get(), "name", db.name.c_str());
+    if (!name_only) {
+      BSON_APPEND_INT64(e.get(), "sizeOnDisk", db.SizeOnDisk());
+      BSON_APPEND_BOOL(e.get(), "empty", db.collections.empty());
+    }
+    if (has_filter && !Matches(e.get(), &filter)) continue;
+    total += db.SizeOnDisk();
+    bson_append_document(&arr, key(n++), -1, e.get());
+  }
+  (void)entry;
+  bson_append_array_end(d.get(), &arr);
+  if (!name_only) BSON_APPEND_INT64(d.get(), "totalSize", total);
+  AppendOk(d.get());
+  return d;
+}
+
+Doc ListCollections(const Request& req, Session& s, const Loaded& l) {
+  if (!s.CanRead(req.db)) return UnauthorizedReply(l);
+  const bson_t* cmd = req.command.get();
+  const bool name_only = GetBool(cmd, "nameOnly").value_or(false);
+  bson_t filter;
+  const bool has_filter = GetDoc(cmd, "filter", &filter);
+  DocBuffer buf;
+  if (const DatabaseSpec* db = l.scenario->FindDatabase(req.db)) {
+    for (auto& c : db->collections) {
+      Doc e;
+      bson_t sub, key;
+      BSON_APPEND_UTF8(e.get(), "name", c.name.c_str());
+      BSON_APPEND_UTF8(e.get(), "type", c.type.c_str());
+      if (!name_only) {
+        bson_append_document_begin(e.get(), "options", -1, &sub);
+        bson_append_document_end(e.get(), &sub);
+        bson_append_document_begin(e.get(), "info", -1, &sub);
+        BSON_APPEND_BOOL(&sub, "readOnly", c.type == "view");
+        bson_append_document_end(e.get(), &sub);
+        if (c.type == "collection") {
+          bson_append_document_begin(e.get(), "idIndex", -1, &sub);
+          BSON_APPEND_INT32(&sub, "v", 2);
+          bson_append_document_begin(&sub, "key", -1, &key);
+          BSON_APPEND_INT32(&key, "_id", 1);
+          bson_append_document_end(&sub, &key);
+          BSON_APPEND_UTF8(&sub, "name", "_id_");
+          BSON_APPEND_UTF8(&sub, "ns", (req.db + "." + c.name).c_str());
+          bson_append_document_end(e.get(), &sub);
+        }
+      }
+      if (has_filter && !Matches(e.get(), &filter)) continue;
+      buf.Add(e.get());
+    }
+  }
+  return CursorReply(s, req.db + ".$cmd.listCollections", std::move(buf), BatchSize(cmd));
+}
+
+Doc CollStats(const Request& req, Session& s, const Loaded& l) {
+  if (!s.CanRead(req.db)) return UnauthorizedReply(l);
+  auto name = GetString(req.command.get(), "collStats");
+  if (!name || name->empty()) return ErrorReply(73, "Invalid namespace specified", "InvalidNamespace");
+  const std::string ns = req.db + "." + *name;
+  const CollectionSpec* c = l.scenario->FindCollection(req.db, *name);
+  if (!c) return NotFound("Collection [" + ns + "] not found.");
+  if (c->type == "view") return ErrorReply(166, "Namespace " + ns + " is a view, not a collection", "CommandNotSupportedOnView");
+  int64_t scale = std::max<int64_t>(1, GetInt(req.command.get(), "scale").value_or(1));
+  Doc d;
+  bson_t* b = d.get();
+  BSON_APPEND_UTF8(b, "ns", ns.c_str());
+  BSON_APPEND_INT64(b, "count", c->count);
+  BSON_APPEND_INT64(b, "size", c->size / scale);
+  BSON_APPEND_INT64(b, "avgObjSize", c->avg_obj_size);
+  BSON_APPEND_INT64(b, "storageSize", c->storage_size / scale);
+  BSON_APPEND_BOOL(b, "capped", false);
+  BSON_APPEND_INT32(b, "nindexes", static_cast<int32_t>(c->indexes.size()));
+  BSON_APPEND_INT64(b, "totalIndexSize", c->TotalIndexSize() / scale);
+  bson_t sizes;
+  bson_append_document_begin(b, "indexSizes", -1, &sizes);
+  for (auto& ix : c->indexes) BSON_APPEND_INT64(&sizes, ix.name.c_str(), ix.size / scale);
+  bson_append_document_end(b, &sizes);
+  BSON_APPEND_INT32(b, "scaleFactor", static_cast<int32_t>(scale));
+  AppendOk(b);
+  return d;
+}
+
+Doc ListIndexes(const Request& req, Session& s, const Loaded& l) {
+  if (!s.CanRead(req.db)) return UnauthorizedReply(l);
+  auto name = GetString(req.command.get(), "listIndexes");
+  if (!name || name->empty()) return ErrorReply(73, "Invalid namespace specified", "InvalidNamespace");
+  const std::string ns = req.db + "." + *name;
+  const CollectionSpec* c = l.scenario->FindCollection(req.db, *name);
+  if (!c) return NotFound("ns does not exist: " + ns);
+  if (c->type == "view") return ErrorReply(166, "Namespace " + ns + " is a view, not a collection", "CommandNotSupportedOnView");
+  DocBuffer buf;
+  for (auto& ix : c->indexes) {
+    Doc e;
+    BSON_APPEND_INT32(e.get(), "v", 2);
+    BSON_APPEND_DOCUMENT(e.get(), "key", ix.key.get());
+    BSON_APPEND_UTF8(e.get(), "name", ix.name.c_str());
+    BSON_APPEND_UTF8(e.get(), "ns", ns.c_str());
+    buf.Add(e.get());
+  }
+  return CursorReply(s, ns, std::move(buf), BatchSize(req.command.get()));
+}
+
+// ------------------------------------------------------------------------------ explain
+
+namespace {
+// The server's normalised form of a filter: every condition as {field: {$op: value}}, several
+// conditions under one $and, in the order written.
+void ParseClauses(const bson_t* filter, std::vector<Doc>* out) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, filter)) return;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    Doc clause;
+    if ((!strcmp(key, "$and") || !strcmp(key, "$or") || !strcmp(key, "$nor")) && BSON_ITER_HOLDS_ARRAY(&it)) {
+      bson_t arr;
+      IndexKey k;
+      uint32_t n = 0;
+      bson_iter_t sub;
+      bson_iter_recurse(&it, &sub);
+      bson_append_array_begin(clause.get(), key, -1, &arr);
+      while (bson_iter_next(&sub)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&sub)) continue;
+        uint32_t len;
+        const uint8_t* data;
+        bson_iter_document(&sub, &len, &data);
+        bson_t inner;
+        bson_init_static(&inner, data, len);
+        std::vector<Doc> parts;
+        ParseClauses(&inner, &parts);
+        if (parts.size() == 1) {
+          bson_append_document(&arr, k(n++), -1, parts[0].get());
+        } else {
+          bson_t wrap, list;
+          IndexKey k2;
+          bson_append_document_begin(&arr, k(n++), -1, &wrap);
+          bson_append_array_begin(&wrap, "$and", -1, &list);
+          for (uint32_t i = 0; i < parts.size(); ++i) bson_append_document(&list, k2(i), -1, parts[i].get());
+          bson_append_array_end(&wrap, &list);
+          bson_append_document_end(&arr, &wrap);
+        }
+      }
+      bson_append_array_end(clause.get(), &arr);
+      out->push_back(std::move(clause));
+    } else if (IsOperatorDoc(&it)) {
+      bson_iter_t op;
+      bson_iter_recurse(&it, &op);
+      while (bson_iter_next(&op)) {
+        Doc c;
+        bson_t f;
+        bson_append_document_begin(c.get(), key, -1, &f);
+        AppendValue(&f, bson_iter_key(&op), &op);
+        bson_append_document_end(c.get(), &f);
+        out->push_back(std::move(c));
+      }
+    } else {
+      bson_t f;
+      bson_append_document_begin(clause.get(), key, -1, &f);
+      AppendValue(&f, BSON_ITER_HOLDS_REGEX(&it) ? "$regex" : "$eq", &it);
+      bson_append_document_end(clause.get(), &f);
+      out->push_back(std::move(clause));
+    }
+  }
+}
+
+Doc ParsedQuery(const bson_t* filter) {
+  std::vector<Doc> parts;
+  ParseClauses(filter, &parts);
+  if (parts.empty()) return Doc();
+  if (parts.size() == 1) return std::move(parts[0]);
+  Doc d;
+  bson_t arr;
+  IndexKey k;
+  bson_append_array_begin(d.get(), "$and", -1, &arr);
+  for (uint32_t i = 0; i < parts.size(); ++i) bson_append_document(&arr, k(i), -1, parts[i].get());
+  bson_append_array_end(d.get(), &arr);
+  return d;
+}
+
+// Top-level fields a filter constrains (through $and too), with whether by equality.
+void ConstrainedFields(const bson_t* filter, std::vector<std::pair<std::string, bool>>* out) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, filter)) return;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    if (!strcmp(key, "$and") && BSON_ITER_HOLDS_ARRAY(&it)) {
+      bson_iter_t sub;
+      bson_iter_recurse(&it, &sub);
+      while (bson_iter_next(&sub)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&sub)) continue;
+        uint32_t len;
+        const uint8_t* data;
+        bson_iter_document(&sub, &len, &data);
+        bson_t inner;
+        bson_init_static(&inner, data, len);
+        ConstrainedFields(&inner, out);
+      }
+    } else if (key[0] != '$') {
+      bool eq = !IsOperatorDoc(&it);
+      if (!eq) {
+        bson_iter_t op;
+        bson_iter_recurse(&it, &op);
+        while (bson_iter_next(&op))
+          eq = eq || !strcmp(bson_iter_key(&op), "$eq") || !strcmp(bson_iter_key(&op), "$in");
+      }
+      out->emplace_back(key, eq);
+    }
+  }
+}
+
+// COLLSCAN, or IXSCAN over the index whose first key field the filter constrains (equality
+// preferred); EOF for a collection that does not exist.
+void AppendWinningPlan(bson_t* qp, const CollectionSpec* c, const bson_t* filter, bool aggregate) {
+  bson_t plan, scan;
+  const IndexSpec* chosen = nullptr;
+  if (c) {
+    std::vector<std::pair<std::string, bool>> fields;
+    ConstrainedFields(filter, &fields);
+    bool chosen_eq = false;
+    for (auto& ix : c->indexes) {
+      std::string first = FirstKey(ix.key.get());
+      for (auto& [f, eq] : fields)
+        if (f == first && (!chosen || (eq && !chosen_eq))) chosen = &ix, chosen_eq = eq;
+    }
+  }
+  bson_t* target = qp;
+  if (aggregate) {
+    bson_append_document_begin(qp, "winningPlan", -1, &plan);
+    BSON_APPEND_UTF8(&plan, "stage", "SUBSCAN");
+    target = &plan;
+  }
+  bson_append_document_begin(target, aggregate ? "inputStage" : "winningPlan", -1, &scan);
+  if (!c) {
+    BSON_APPEND_UTF8(&scan, "stage", "EOF");
+  } else if (chosen) {
+    BSON_APPEND_UTF8(&scan, "stage", "IXSCAN");
+    BSON_APPEND_DOCUMENT(&scan, "keyPattern", chosen->key.get());
+    BSON_APPEND_UTF8(&scan, "indexName", chosen->name.c_str());
+    BSON_APPEND_UTF8(&scan, "direction", "forward");
+  } else {
+    BSON_APPEND_UTF8(&scan, "stage", "COLLSCAN");
+  }
+  bson_append_document_end(target, &scan);
+  if (aggregate) bson_append_document_end(qp, &plan);
+}
+
+Doc ExplainReply(const Loaded& l, const std::string& db, const std::string& coll,
+                 const bson_t* filter, bool aggregate) {
+  const Scenario& sc = *l.scenario;
+  Doc d;
+  bson_t qp, empty, si;
+  bson_append_document_begin(d.get(), "queryPlanner", -1, &qp);
+  BSON_APPEND_INT32(&qp, "plannerVersion", 1);
+  BSON_APPEND_UTF8(&qp, "namespace", (db + "." + coll).c_str());
+  BSON_APPEND_BOOL(&qp, "indexFilterSet", false);
+  Doc parsed = ParsedQuery(filter);
+  BSON_APPEND_DOCUMENT(&qp, "parsedQuery", parsed.get());
+  AppendWinningPlan(&qp, sc.FindCollection(db, coll), filter, aggregate);
+  bson_append_array_begin(&qp, "rejectedPlans", -1, &empty);
+  bson_append_array_end(&qp, &empty);
+  bson_append_document_end(d.get(), &qp);
+  bson_append_document_begin(d.get(), "serverInfo", -1, &si);
+  std::string host = sc.host.substr(0, sc.host.rfind(':'));
+  int port = atoi(sc.host.substr(sc.host.rfind(':') + 1).c_str());
+  BSON_APPEND_UTF8(&si, "host", host.c_str());
+  BSON_APPEND_INT32(&si, "port", port);
+  BSON_APPEND_UTF8(&si, "version", sc.version.c_str());
+  bson_append_document_end(d.get(), &si);
+  AppendOk(d.get());
+  return d;
+}
+
+// The filter of an aggregation: its leading $match stage, if any.
+Doc PipelineFilter(const bson_t* cmd) {
+  bson_t pipeline, first, match;
+  if (GetArray(cmd, "pipeline", &pipeline) && GetDoc(&pipeline, "0", &first) &&
+      GetDoc(&first, "$match", &match))
+    return Doc(&match);
+  return Doc();
+}
+}  // namespace
+
+Doc Explain(const Request& req, Session& s, const Loaded& l) {
+  if (!s.CanRead(req.db)) return UnauthorizedReply(l);
+  bson_t inner;
+  if (!GetDoc(req.command.get(), "explain", &inner))
+    return ErrorReply(9, "explain command requires a nested object", "FailedToParse");
+  std::string what = FirstKey(&inner);
+  auto coll = GetString(&inner, what.c_str());
+  if (what == "find" || what == "count" || what == "distinct") {
+    if (!coll) return ErrorReply(73, "Invalid namespace specified", "InvalidNamespace");
+    bson_t filter;
+    Doc f = GetDoc(&inner, what == "find" ? "filter" : "query", &filter) ? Doc(&filter) : Doc();
+    return ExplainReply(l, req.db, *coll, f.get(), false);
+  }
+  if (what == "aggregate") {
+    if (!coll) return ErrorReply(73, "Invalid namespace specified", "InvalidNamespace");
+    Doc f = PipelineFilter(&inner);
+    return ExplainReply(l, req.db, *coll, f.get(), true);
+  }
+  return ErrorReply(59, "Explain failed due to unknown command: " + what, "CommandNotFound");
+}
+
+Doc Aggregate(const Request& req, Session& s, const Loaded& l) {
+  const bson_t* cmd = req.command.get();
+  bson_t pipeline;
+  if (!GetArray(cmd, "pipeline", &pipeline))
+    return ErrorReply(14, "'pipeline' option must be specified as an array", "TypeMismatch");
+  bson_t first, spec;
+  if (GetDoc(&pipeline, "0", &first) && FirstKey(&first) == "$currentOp") {
+    bson_iter_t agg;
+    bson_iter_init_find(&agg, cmd, "aggregate");
+    if (req.db != "admin" || !AsDouble(&agg) || *AsDouble(&agg) != 1)
+      return ErrorReply(73, "$currentOp must be run against the 'admin' database with {aggregate: 1}", "InvalidNamespace");
+    bool all_users = false, idle = false;
+    if (GetDoc(&first, "$currentOp", &spec)) {
+      all_users = GetBool(&spec, "allUsers").value_or(false);
+      idle = GetBool(&spec, "idleConnections").value_or(false);
+    }
+    if (all_users && !s.CanMonitorCluster()) return UnauthorizedReply(l);
+    DocBuffer ops;
+    BuildCurrentOps(l, s, all_users, idle, &ops);
+    // Later $match stages filter the operations; other stages are not interpreted.
+    bson_iter_t st;
+    bson_iter_init(&st, &pipeline);
+    bson_iter_next(&st);
+    while (bson_iter_next(&st)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&st)) continue;
+      uint32_t len;
+      const uint8_t* data;
+      bson_iter_document(&st, &len, &data);
+      bson_t stage, match;
+      bson_init_static(&stage, data, len);
+      if (!GetDoc(&stage, "$match", &match)) continue;
+      DocBuffer kept;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        size_t end = i + 1 < ops.size() ? ops.offsets[i + 1] : ops.data.size();
+        bson_t op;
+        bson_init_static(&op, reinterpret_cast<const uint8_t*>(ops.data.data()) + ops.offsets[i], end - ops.offsets[i]);
+        if (Matches(&op, &match)) kept.Add(&op);
+      }
+      ops = std::move(kept);
+    }
+    return CursorReply(s, "admin.$cmd.aggregate", std::move(ops), BatchSize(cmd));
+  }
+  if (!s.CanRead(req.db)) return UnauthorizedReply(l);
+  auto coll = GetString(cmd, "aggregate");
+  if (!coll) return ErrorReply(73, "Invalid namespace specified", "InvalidNamespace");
+  if (GetBool(cmd, "explain").value_or(false)) {
+    Doc f = PipelineFilter(cmd);
+    return ExplainReply(l, req.db, *coll, f.get(), true);
+  }
+  return CursorReply(s, req.db + "." + *coll, DocBuffer(), BatchSize(cmd));
+}
+
+}  // namespace kx::fake_docdb

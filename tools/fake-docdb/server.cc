@@ -1,0 +1,526 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "session.h"
+
+namespace kx::fake_docdb {
+
+using Clock = std::chrono::steady_clock;
+
+std::string UserKey(const std::string& db, const std::string& user) { return db + "\n" + user; }
+
+bool UserRecord::Allows(const std::string& mechanism) const {
+  for (auto& m : spec.mechanisms)
+    if (m == mechanism) return true;
+  return false;
+}
+
+UserRecord MakeUserRecord(const UserSpec& spec) {
+  UserRecord r;
+  r.spec = spec;
+  if (r.Allows("SCRAM-SHA-1")) r.sha1 = MakeScramCredentials(ScramMech::kSha1, spec.user, spec.password);
+  if (r.Allows("SCRAM-SHA-256"))
+    r.sha256 = MakeScramCredentials(ScramMech::kSha256, spec.user, spec.password);
+  r.spec.password.clear();  // only the derived keys are kept
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte streams: plain sockets and TLS over them.
+
+namespace {
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual bool ReadFull(uint8_t* p, size_t n) = 0;
+  virtual bool WriteAll(const char* p, size_t n) = 0;
+};
+
+class PlainStream : public Stream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {}
+  bool ReadFull(uint8_t* p, size_t n) override {
+    while (n > 0) {
+      ssize_t r = recv(fd_, p, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r, n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  bool WriteAll(const char* p, size_t n) override {
+    while (n > 0) {
+      ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r, n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+class TlsStream : public Stream {
+ public:
+  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
+  ~TlsStream() override {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  bool ReadFull(uint8_t* p, size_t n) override {
+    while (n > 0) {
+      int r = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (r <= 0) return false;
+      p += r, n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  bool WriteAll(const char* p, size_t n) override {
+    while (n > 0) {
+      int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (r <= 0) return false;
+      p += r, n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  SSL* ssl_;
+};
+
+std::string OpenSslError() {
+  unsigned long e = ERR_get_error();
+  if (!e) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool ReadWhole(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Server::Server(Options opts) : opts_(std::move(opts)) {
+  started_at_ = Clock::now();
+  counters_since_ = uptime_since_ = started_at_;
+}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+  for (int fd : wake_pipe_)
+    if (fd >= 0) close(fd);
+  if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
+  if (log_file_) fclose(log_file_);
+}
+
+std::string Server::Address() const { return opts_.bind + ":" + std::to_string(port_); }
+
+bool Server::Start(std::string* error) {
+  if (!opts_.command_log.empty()) {
+    log_file_ = fopen(opts_.command_log.c_str(), "a");
+    if (!log_file_) return *error = "command log " + opts_.command_log + ": " + strerror(errno), false;
+  }
+  if (!opts_.tls_cert.empty()) {
+    ssl_ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
+    const std::string& key = opts_.tls_key.empty() ? opts_.tls_cert : opts_.tls_key;
+    if (SSL_CTX_use_certificate_chain_file(ssl_ctx_, opts_.tls_cert.c_str()) != 1)
+      return *error = "TLS certificate " + opts_.tls_cert + ": " + OpenSslError(), false;
+    if (SSL_CTX_use_PrivateKey_file(ssl_ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ssl_ctx_) != 1)
+      return *error = "TLS key " + key + ": " + OpenSslError(), false;
+    if (!opts_.tls_ca.empty()) {
+      if (SSL_CTX_load_verify_locations(ssl_ctx_, opts_.tls_ca.c_str(), nullptr) != 1)
+        return *error = "TLS CA " + opts_.tls_ca + ": " + OpenSslError(), false;
+      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(opts_.tls_ca.c_str());
+      if (names) SSL_CTX_set_client_CA_list(ssl_ctx_, names);
+      int mode = SSL_VERIFY_PEER;
+      if (opts_.tls_require_client_cert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      SSL_CTX_set_verify(ssl_ctx_, mode, nullptr);
+    } else if (opts_.tls_require_client_cert) {
+      return *error = "--tls-require-client-cert needs --tls-ca", false;
+    }
+  }
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(opts_.port));
+  if (inet_pton(AF_INET, opts_.bind.c_str(), &addr.sin_addr) != 1)
+    return *error = "bad bind address " + opts_.bind, false;
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return *error = "bind " + opts_.bind + ":" + std::to_string(opts_.port) + ": " + strerror(errno), false;
+  if (listen(listen_fd_, 512) != 0) return *error = std::string("listen: ") + strerror(errno), false;
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return *error = "pipe", false;
+
+  // The flag user's keys are derived once; scenario users on every load.
+  UserSpec admin;
+  admin.user = opts_.user;
+  admin.db = "admin";
+  admin.password = opts_.password;
+  admin.roles = {{"root", "admin"}};
+  flag_user_key_ = UserKey(admin.db, admin.user);
+  flag_user_ = std::make_shared<UserRecord>(MakeUserRecord(admin));
+
+  return Reload(error);
+}
+
+bool Server::Reload(std::string* error) {
+  std::shared_ptr<Scenario> s;
+  if (opts_.scenario_path.empty()) {
+    s = ParseScenario("{}", error);
+  } else {
+    std::string text;
+    {  // stamped before reading, so that a change during the read is seen again
+      struct stat st {};
+      std::lock_guard<std::mutex> lock(file_mu_);
+      if (stat(opts_.scenario_path.c_str(), &st) == 0)
+        file_stamp_ = FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, static_cast<int64_t>(st.st_ino)};
+    }
+    if (!ReadWhole(opts_.scenario_path, &text))
+      return *error = "cannot read scenario " + opts_.scenario_path, false;
+    s = ParseScenario(text, error);
+    if (s) *error = "";
+  }
+  if (!s) return false;
+  Install(std::move(s));
+  return true;
+}
+
+void Server::Install(std::shared_ptr<Scenario> s) {
+  auto l = std::make_shared<Loaded>();
+  if (s->host.empty()) s->host = Address();
+  bool has_self = false;
+  for (auto& m : s->members) has_self = has_self || m.self;
+  if (!has_self) s->members.insert(s->members.begin(), MemberSpec{s->host, 0, true});
+  for (auto& m : s->members) {
+    if (m.host.empty()) m.host = s->host;
+    if (m.self) m.state = s->IsPrimary() ? 1 : 2;
+  }
+  for (auto& u : s->users) l->users[UserKey(u.db, u.user)] = std::make_shared<UserRecord>(MakeUserRecord(u));
+  l->users[flag_user_key_] = flag_user_;
+  l->fault_left = std::make_unique<std::atomic<int64_t>[]>(s->faults.size());
+  for (size_t i = 0; i < s->faults.size(); ++i) l->fault_left[i] = s->faults[i].count;
+  l->loaded_at = Clock::now();
+  l->scenario = s;
+
+  {  // counters continue across loads unless the scenario restarts the server
+    std::lock_guard<std::mutex> lock(counters_mu_);
+    auto now = Clock::now();
+    const bool first = generation_ == 0;
+    if (first || s->uptime) {
+      counter_base_ = s->counters;
+      uptime_base_ = s->uptime.value_or(0);
+      uptime_since_ = now;
+    } else {
+      double secs = std::chrono::duration<double>(now - counters_since_).count();
+      for (auto& [k, r] : counter_rates_) counter_base_[k] += r * secs;
+    }
+    counter_rates_ = s->rates;
+    counters_since_ = now;
+  }
+  bool drop = s->drop_connections;
+  {
+    std::lock_guard<std::mutex> lock(scenario_mu_);
+    l->generation = ++generation_;
+    current_ = l;
+  }
+  if (drop && l->generation > 1) DropAllConnections();
+  if (l->generation > 1) Say("fake-docdb: scenario loaded (generation " + std::to_string(l->generation) + ")");
+}
+
+std::shared_ptr<const Loaded> Server::Current() const {
+  std::lock_guard<std::mutex> lock(scenario_mu_);
+  return current_;
+}
+
+std::shared_ptr<const UserRecord> Server::FindUser(const Loaded& l, const std::string& db,
+                                                   const std::string& user) const {
+  std::string key = UserKey(db, user);
+  {
+    std::lock_guard<std::mutex> lock(users_mu_);
+    auto it = created_users_.find(key);
+    if (it != created_users_.end()) return it->second;
+  }
+  auto it = l.users.find(key);
+  return it == l.users.end() ? nullptr : it->second;
+}
+
+bool Server::CreateUser(const UserSpec& spec) {
+  std::string key = UserKey(spec.db, spec.user);
+  auto cur = Current();
+  if (cur->users.count(key)) return false;
+  auto rec = std::make_shared<UserRecord>(MakeUserRecord(spec));
+  std::lock_guard<std::mutex> lock(users_mu_);
+  return created_users_.emplace(key, rec).second;
+}
+
+double Server::CounterValue(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(counters_mu_);
+  double v = 0;
+  if (auto it = counter_base_.find(path); it != counter_base_.end()) v = it->second;
+  if (auto it = counter_rates_.find(path); it != counter_rates_.end())
+    v += it->second * std::chrono::duration<double>(Clock::now() - counters_since_).count();
+  return v;
+}
+
+double Server::UptimeSeconds() const {
+  std::lock_guard<std::mutex> lock(counters_mu_);
+  return uptime_base_ + std::chrono::duration<double>(Clock::now() - uptime_since_).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursors
+
+int64_t Server::OpenCursors() const {
+  std::lock_guard<std::mutex> lock(cursors_mu_);
+  return static_cast<int64_t>(cursors_.size());
+}
+
+void Server::SweepCursors() {  // cursors_mu_ held; idle cursors expire after ten minutes
+  auto limit = Clock::now() - std::chrono::minutes(10);
+  for (auto it = cursors_.begin(); it != cursors_.end();)
+    it = it->second.last_used < limit ? cursors_.erase(it) : std::next(it);
+}
+
+int64_t Server::StoreCursor(Cursor c) {
+  std::lock_guard<std::mutex> lock(cursors_mu_);
+  SweepCursors();
+  c.last_used = Clock::now();
+  int64_t id = (++next_cursor_id_ << 20) | (port_ & 0xfffff);  // unique, never 0
+  cursors_.emplace(id, std::move(c));
+  return id;
+}
+
+bool Server::NextBatch(int64_t id, const std::string& owner, int64_t n, DocBuffer* out,
+                       std::string* ns, bool* exhausted) {
+  std::lock_guard<std::mutex> lock(cursors_mu_);
+  auto it = cursors_.find(id);
+  if (it == cursors_.end() || it->second.owner != owner) return false;
+  Cursor& c = it->second;
+  *ns = c.ns;
+  // The batch is one contiguous slice of the cursor's buffer.
+  const size_t kLimit = kMaxBsonObjectSize - 64 * 1024;
+  const size_t first = c.next;
+  const size_t begin = first < c.offsets.size() ? c.offsets[first] : c.data.size();
+  size_t end = begin;
+  while (c.next < c.offsets.size() && (n <= 0 || static_cast<int64_t>(c.next - first) < n)) {
+    size_t doc_end = c.next + 1 < c.offsets.size() ? c.offsets[c.next + 1] : c.data.size();
+    if (c.next > first && doc_end - begin > kLimit) break;
+    end = doc_end;
+    ++c.next;
+  }
+  out->data.assign(c.data, begin, end - begin);
+  out->offsets.reserve(c.next - first);
+  for (size_t i = first; i < c.next; ++i) out->offsets.push_back(c.offsets[i] - static_cast<uint32_t>(begin));
+  c.last_used = Clock::now();
+  *exhausted = c.next >= c.offsets.size();
+  if (*exhausted) cursors_.erase(it);
+  return true;
+}
+
+bool Server::KillCursor(int64_t id) {
+  std::lock_guard<std::mutex> lock(cursors_mu_);
+  return cursors_.erase(id) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+void Server::Say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(out_mu_);
+  fprintf(stdout, "%s\n", line.c_str());
+  fflush(stdout);
+}
+
+void Server::LogCommand(const std::string& db, const std::string& name, const bson_t* cmd) {
+  if (!log_file_) return;
+  // Secrets never reach the log: passwords and SASL payloads are replaced.
+  Doc shown;
+  bson_iter_t it;
+  if (bson_iter_init(&it, cmd)) {
+    while (bson_iter_next(&it)) {
+      const char* k = bson_iter_key(&it);
+      if (strcmp(k, "pwd") == 0 || strcmp(k, "payload") == 0)
+        BSON_APPEND_UTF8(shown.get(), k, "<redacted>");
+      else
+        AppendValue(shown.get(), k, &it);
+    }
+  }
+  std::string line = "{\"db\":" + nlohmann::json(db).dump() + ",\"command\":" +
+                     nlohmann::json(name).dump() + ",\"doc\":" + shown.Json() + "}\n";
+  std::lock_guard<std::mutex> lock(log_mu_);
+  fwrite(line.data(), 1, line.size(), log_file_);
+  fflush(log_file_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+void Server::Run() {
+  if (!opts_.scenario_path.empty()) watcher_ = std::thread([this] { WatchLoop(); });
+  AcceptLoop();
+  if (watcher_.joinable()) watcher_.join();
+  DropAllConnections();
+  std::map<int64_t, std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    threads.swap(threads_);
+  }
+  for (auto& [id, t] : threads) t.join();
+}
+
+void Server::Stop() {
+  stopping_ = true;
+  char c = 0;
+  if (write(wake_pipe_[1], &c, 1) < 0) {
+    // The flag alone still stops the loops at their next wake-up.
+  }
+}
+
+void Server::DropAllConnections() {
+  std::lock_guard<std::mutex> lock(conns_mu_);
+  for (auto& [id, fd] : conn_fds_) shutdown(fd, SHUT_RDWR);
+}
+
+void Server::WatchLoop() {
+  while (!stopping_) {
+    pollfd p{wake_pipe_[0], POLLIN, 0};
+    poll(&p, 1, opts_.watch_ms);
+    if (stopping_) break;
+    struct stat st {};
+    if (stat(opts_.scenario_path.c_str(), &st) != 0) continue;
+    FileStamp now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, static_cast<int64_t>(st.st_ino)};
+    {
+      std::lock_guard<std::mutex> lock(file_mu_);
+      if (now == file_stamp_) continue;
+    }
+    std::string err;
+    if (!Reload(&err)) {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      fprintf(stderr, "fake-docdb: scenario not loaded, keeping the previous one: %s\n", err.c_str());
+      fflush(stderr);
+    }
+  }
+}
+
+void Server::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (stopping_) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto cur = Current();
+    int64_t refuse = cur->scenario->refuse_connections_ms;
+    if (refuse < 0 || (refuse > 0 && Clock::now() < cur->loaded_at + std::chrono::milliseconds(refuse))) {
+      close(fd);  // the client sees its connection closed before any reply
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    std::string peer_text = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+    int64_t id = next_conn_id_++;
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    for (int64_t done : finished_) {
+      auto it = threads_.find(done);
+      if (it != threads_.end()) {
+        it->second.join();
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+    conn_fds_[id] = fd;
+    ++open_connections_;
+    ++total_connections_;
+    threads_.emplace(id, std::thread([this, fd, peer_text, id] { Serve(fd, peer_text, id); }));
+  }
+}
+
+void Server::Serve(int fd, std::string peer, int64_t conn_id) {
+  std::unique_ptr<Stream> stream;
+  if (ssl_ctx_) {
+    timeval tv{10, 0};  // a client that never finishes the handshake does not hold a thread
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ssl_ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      tv = timeval{0, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      stream = std::make_unique<TlsStream>(ssl);
+    } else {
+      if (opts_.verbose) fprintf(stderr, "fake-docdb: TLS handshake with %s failed: %s\n", peer.c_str(), OpenSslError().c_str());
+      SSL_free(ssl);
+    }
+  } else {
+    stream = std::make_unique<PlainStream>(fd);
+  }
+  if (stream) {
+    Session session(*this, conn_id, peer, ssl_ctx_ != nullptr);
+    std::vector<uint8_t> buf;
+    std::string out;
+    int32_t next_request_id = 1;
+    uint8_t head[16];
+    while (!stopping_ && stream->ReadFull(head, sizeof head)) {
+      MsgHeader h = ParseHeader(head);
+      if (h.length <= 16 || h.length > kMaxMessageSize) break;
+      buf.resize(static_cast<size_t>(h.length) - 16);
+      if (!stream->ReadFull(buf.data(), buf.size())) break;
+      Request req;
+      std::string why;
+      if (!ParseRequest(h, buf.data(), buf.size(), &req, &why)) {
+        if (opts_.verbose) fprintf(stderr, "fake-docdb: closing %s: %s\n", peer.c_str(), why.c_str());
+        break;
+      }
+      Outcome o = session.Handle(req);
+      if (o.drop) break;
+      if (req.more_to_come) continue;
+      EncodeReply(req, next_request_id++, o.reply.get(), &out);
+      if (!stream->WriteAll(out.data(), out.size())) break;
+    }
+    stream.reset();
+  }
+  std::lock_guard<std::mutex> lock(conns_mu_);
+  close(fd);
+  conn_fds_.erase(conn_id);
+  --open_connections_;
+  finished_.push_back(conn_id);
+}
+
+}  // namespace kx::fake_docdb

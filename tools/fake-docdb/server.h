@@ -1,0 +1,188 @@
+// The stand-in server: a listener on 127.0.0.1, one thread per client connection (plain TCP or
+// TLS), the loaded scenario with its users, counters and faults, and the cursors. Commands are
+// dispatched by Session (dispatch.cc) to the handlers in the commands_*.cc files.
+//
+// Thread-safety: the scenario is swapped as a whole under a lock and read through shared
+// pointers; counters, cursors, created users and the connection registry each have their own
+// lock. Every connection thread works only on its own Session otherwise.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bson_util.h"
+#include "scenario.h"
+#include "scram.h"
+#include "wire.h"
+
+namespace kx::fake_docdb {
+
+struct Options {
+  std::string bind = "127.0.0.1";
+  int port = 27017;  // 0: any free port
+  std::string scenario_path;
+  std::string user = "admin";
+  std::string password = "admin";
+  std::string tls_cert;  // PEM certificate (chain); TLS is on when set
+  std::string tls_key;   // PEM private key; defaults to tls_cert
+  std::string tls_ca;    // PEM CA bundle that client certificates must chain to
+  bool tls_require_client_cert = false;
+  std::string command_log;  // JSON lines of every received command
+  int watch_ms = 100;       // how often the scenario file is checked for changes
+  bool verbose = false;
+};
+
+// One login: its names, roles and stored SCRAM keys.
+struct UserRecord {
+  UserSpec spec;
+  ScramCredentials sha1;
+  ScramCredentials sha256;
+  bool Allows(const std::string& mechanism) const;
+};
+UserRecord MakeUserRecord(const UserSpec& spec);
+
+// A scenario as loaded: shared by every command that started while it was current.
+struct Loaded {
+  std::shared_ptr<const Scenario> scenario;
+  std::map<std::string, std::shared_ptr<const UserRecord>> users;  // key: db + "\n" + user
+  std::unique_ptr<std::atomic<int64_t>[]> fault_left;
+  std::chrono::steady_clock::time_point loaded_at;
+  int64_t generation = 0;
+};
+
+// A server-side cursor: encoded documents still to hand out.
+struct Cursor {
+  std::string ns;
+  std::string owner;  // "db\nuser" of the creator
+  std::string data;   // concatenated BSON documents
+  std::vector<uint32_t> offsets;
+  size_t next = 0;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+// Encoded documents built into one buffer, for cursor replies.
+struct DocBuffer {
+  std::string data;
+  std::vector<uint32_t> offsets;
+  void Add(const bson_t* d) {
+    offsets.push_back(static_cast<uint32_t>(data.size()));
+    data.append(reinterpret_cast<const char*>(bson_get_data(d)), d->len);
+  }
+  size_t size() const { return offsets.size(); }
+};
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();
+
+  // Loads the scenario, binds and listens; false with a message on failure.
+  bool Start(std::string* error);
+  int port() const { return port_; }
+  std::string Address() const;  // "127.0.0.1:<port>"
+  // Serves until Stop(); then closes every connection and joins every thread.
+  void Run();
+  void Stop();
+
+  // Re-reads the scenario file (or the built-in default without one).
+  bool Reload(std::string* error);
+
+  std::shared_ptr<const Loaded> Current() const;
+  const Options& options() const { return opts_; }
+
+  // Users: the loaded scenario's and the flag user, plus users created at run time.
+  std::shared_ptr<const UserRecord> FindUser(const Loaded& l, const std::string& db,
+                                             const std::string& user) const;
+  // False when the user exists already.
+  bool CreateUser(const UserSpec& spec);
+
+  // serverStatus values: counters at their configured rates, uptime since the last restart.
+  double CounterValue(const std::string& path) const;
+  double UptimeSeconds() const;
+  int64_t CurrentConnections() const { return open_connections_.load(); }
+  int64_t TotalConnections() const { return total_connections_.load(); }
+  int64_t OpenCursors() const;
+  std::chrono::steady_clock::time_point started() const { return started_at_; }
+
+  // Cursors: the first batch is taken here, the rest kept under the returned id (0: none kept).
+  int64_t StoreCursor(Cursor c);
+  // Takes the next batch of a cursor (at most n documents and ~16 MB; n <= 0: no count limit).
+  // False when the cursor does not exist or belongs to another user.
+  bool NextBatch(int64_t id, const std::string& owner, int64_t n, DocBuffer* out,
+                 std::string* ns, bool* exhausted);
+  bool KillCursor(int64_t id);
+
+  // The command log (when enabled): one JSON line per command.
+  void LogCommand(const std::string& db, const std::string& name, const bson_t* cmd);
+
+  void Say(const std::string& line);  // a line on standard output, flushed
+
+ private:
+  friend class Session;
+  void AcceptLoop();
+  void WatchLoop();
+  void Serve(int fd, std::string peer, int64_t conn_id);
+  void Install(std::shared_ptr<Scenario> s);
+  void DropAllConnections();
+  void SweepCursors();
+
+  Options opts_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_pipe_[2] = {-1, -1};
+  SSL_CTX* ssl_ctx_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point started_at_;
+
+  mutable std::mutex scenario_mu_;
+  std::shared_ptr<const Loaded> current_;
+  int64_t generation_ = 0;
+  std::string flag_user_key_;
+  std::shared_ptr<const UserRecord> flag_user_;
+
+  mutable std::mutex users_mu_;
+  std::map<std::string, std::shared_ptr<const UserRecord>> created_users_;
+
+  mutable std::mutex counters_mu_;
+  std::map<std::string, double> counter_base_;
+  std::map<std::string, double> counter_rates_;
+  std::chrono::steady_clock::time_point counters_since_;
+  double uptime_base_ = 0;
+  std::chrono::steady_clock::time_point uptime_since_;
+
+  std::atomic<int64_t> open_connections_{0};
+  std::atomic<int64_t> total_connections_{0};
+  std::atomic<int64_t> next_conn_id_{1};
+
+  mutable std::mutex cursors_mu_;
+  std::map<int64_t, Cursor> cursors_;
+  int64_t next_cursor_id_ = 0;
+
+  std::mutex conns_mu_;
+  std::map<int64_t, int> conn_fds_;
+  std::map<int64_t, std::thread> threads_;
+  std::vector<int64_t> finished_;  // connection threads that ended and wait to be joined
+  std::thread watcher_;
+  std::mutex file_mu_;
+  struct FileStamp {
+    int64_t sec = -1, nsec = -1, size = -1, ino = -1;
+    bool operator==(const FileStamp&) const = default;
+  } file_stamp_;  // the scenario file as last read
+
+  std::mutex log_mu_;
+  FILE* log_file_ = nullptr;
+  std::mutex out_mu_;
+};
+
+std::string UserKey(const std::string& db, const std::string& user);
+
+}  // namespace kx::fake_docdb

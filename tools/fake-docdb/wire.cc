@@ -1,0 +1,164 @@
+#include "wire.h"
+
+#include <cstring>
+
+namespace kx::fake_docdb {
+
+namespace {
+int32_t ReadI32(const uint8_t* p) {
+  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+void PutI32(std::string* out, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
+  out->append(b, 4);
+}
+void PutI64(std::string* out, int64_t v) {
+  PutI32(out, static_cast<int32_t>(v & 0xffffffff));
+  PutI32(out, static_cast<int32_t>(static_cast<uint64_t>(v) >> 32));
+}
+
+// A BSON document starting at p within [p, end): its length when well formed, else 0.
+uint32_t DocAt(const uint8_t* p, const uint8_t* end) {
+  if (end - p < 5) return 0;
+  int32_t len = ReadI32(p);
+  if (len < 5 || len > end - p || p[len - 1] != 0) return 0;
+  bson_t view;
+  if (!bson_init_static(&view, p, static_cast<size_t>(len))) return 0;
+  size_t off = 0;
+  if (!bson_validate(&view, BSON_VALIDATE_NONE, &off)) return 0;
+  return static_cast<uint32_t>(len);
+}
+
+// A NUL-terminated string within [p, end); its length without the NUL, or -1.
+ssize_t CStringAt(const uint8_t* p, const uint8_t* end) {
+  const void* nul = memchr(p, 0, static_cast<size_t>(end - p));
+  return nul ? static_cast<const uint8_t*>(nul) - p : -1;
+}
+
+bool ParseOpMsg(const uint8_t* p, const uint8_t* end, Request* out, std::string* why) {
+  if (end - p < 5) return *why = "short OP_MSG", false;
+  uint32_t flags = static_cast<uint32_t>(ReadI32(p));
+  p += 4;
+  if (flags & ~uint32_t(0x10003)) return *why = "unknown required OP_MSG flag", false;
+  if (flags & 1) {  // checksumPresent: the CRC-32C trails the sections; not verified here
+    if (end - p < 4) return *why = "short OP_MSG checksum", false;
+    end -= 4;
+  }
+  out->more_to_come = flags & 2;
+  bool have_body = false;
+  std::vector<std::pair<std::string, std::vector<Doc>>> sequences;
+  while (p < end) {
+    uint8_t kind = *p++;
+    if (kind == 0) {
+      uint32_t len = DocAt(p, end);
+      if (!len || have_body) return *why = "bad OP_MSG body section", false;
+      out->command = Doc::FromBytes(p, len);
+      have_body = true;
+      p += len;
+    } else if (kind == 1) {
+      if (end - p < 4) return *why = "short document sequence", false;
+      int32_t size = ReadI32(p);
+      if (size < 5 || size > end - p) return *why = "bad document sequence size", false;
+      const uint8_t* seq_end = p + size;
+      p += 4;
+      ssize_t id_len = CStringAt(p, seq_end);
+      if (id_len <= 0) return *why = "bad document sequence identifier", false;
+      std::string id(reinterpret_cast<const char*>(p), static_cast<size_t>(id_len));
+      p += id_len + 1;
+      std::vector<Doc> docs;
+      while (p < seq_end) {
+        uint32_t len = DocAt(p, seq_end);
+        if (!len) return *why = "bad document in sequence", false;
+        docs.push_back(Doc::FromBytes(p, len));
+        p += len;
+      }
+      sequences.emplace_back(std::move(id), std::move(docs));
+    } else {
+      return *why = "unknown OP_MSG section kind", false;
+    }
+  }
+  if (!have_body) return *why = "OP_MSG without body", false;
+  for (auto& [id, docs] : sequences) {
+    bson_t arr;
+    IndexKey key;
+    bson_append_array_begin(out->command.get(), id.c_str(), -1, &arr);
+    for (uint32_t i = 0; i < docs.size(); ++i) bson_append_document(&arr, key(i), -1, docs[i].get());
+    bson_append_array_end(out->command.get(), &arr);
+  }
+  auto db = GetString(out->command.get(), "$db");
+  if (!db || db->empty()) return *why = "OP_MSG without $db", false;
+  out->db = *db;
+  return true;
+}
+
+bool ParseOpQuery(const uint8_t* p, const uint8_t* end, Request* out, std::string* why) {
+  if (end - p < 4) return *why = "short OP_QUERY", false;
+  p += 4;  // flags
+  ssize_t ns_len = CStringAt(p, end);
+  if (ns_len < 0) return *why = "bad OP_QUERY namespace", false;
+  std::string ns(reinterpret_cast<const char*>(p), static_cast<size_t>(ns_len));
+  p += ns_len + 1;
+  if (end - p < 8) return *why = "short OP_QUERY", false;
+  p += 8;  // numberToSkip, numberToReturn
+  uint32_t len = DocAt(p, end);
+  if (!len) return *why = "bad OP_QUERY document", false;
+  static const std::string kCmd = ".$cmd";
+  if (ns.size() <= kCmd.size() || ns.compare(ns.size() - kCmd.size(), kCmd.size(), kCmd) != 0)
+    return *why = "OP_QUERY is only served for commands", false;
+  out->db = ns.substr(0, ns.size() - kCmd.size());
+  Doc query = Doc::FromBytes(p, len);
+  // Drivers wrap a command sent with a read preference as {$query: {...}, $readPreference: ...}.
+  bson_t inner;
+  if (FirstKey(query.get()) == "$query" && GetDoc(query.get(), "$query", &inner))
+    out->command = Doc(&inner);
+  else
+    out->command = std::move(query);
+  return true;
+}
+}  // namespace
+
+MsgHeader ParseHeader(const uint8_t* p) {
+  return MsgHeader{ReadI32(p), ReadI32(p + 4), ReadI32(p + 8), ReadI32(p + 12)};
+}
+
+bool ParseRequest(const MsgHeader& h, const uint8_t* body, size_t len, Request* out,
+                  std::string* why) {
+  out->op_code = h.op_code;
+  out->request_id = h.request_id;
+  const uint8_t* end = body + len;
+  bool ok;
+  if (h.op_code == kOpMsg)
+    ok = ParseOpMsg(body, end, out, why);
+  else if (h.op_code == kOpQuery)
+    ok = ParseOpQuery(body, end, out, why);
+  else
+    return *why = "unsupported opcode " + std::to_string(h.op_code), false;
+  if (ok && out->Name().empty()) return *why = "empty command document", false;
+  return ok;
+}
+
+void EncodeReply(const Request& req, int32_t request_id, const bson_t* reply, std::string* out) {
+  out->clear();
+  const bool msg = req.op_code == kOpMsg;
+  out->reserve(16 + 20 + reply->len);
+  PutI32(out, 0);  // length, patched below
+  PutI32(out, request_id);
+  PutI32(out, req.request_id);
+  PutI32(out, msg ? kOpMsg : kOpReply);
+  if (msg) {
+    PutI32(out, 0);  // flags
+    out->push_back(0);
+  } else {
+    PutI32(out, 8);  // responseFlags: AwaitCapable
+    PutI64(out, 0);  // cursorID
+    PutI32(out, 0);  // startingFrom
+    PutI32(out, 1);  // numberReturned
+  }
+  out->append(reinterpret_cast<const char*>(bson_get_data(reply)), reply->len);
+  uint32_t n = static_cast<uint32_t>(out->size());
+  (*out)[0] = char(n), (*out)[1] = char(n >> 8), (*out)[2] = char(n >> 16), (*out)[3] = char(n >> 24);
+}
+
+}  // namespace kx::fake_docdb
