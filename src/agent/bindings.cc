@@ -1,9 +1,13 @@
 #include "agent/bindings.h"
 
+#include "health/agent_features.h"
+#include "health/client_service.h"
 #include "log/log.h"
 #include "net/net_setup.h"
 #include "proc/exit.h"
 #include "proc/locking.h"
+#include "proc/signals.h"
+#include "tags/syncer.h"
 
 namespace kx::agent {
 
@@ -36,6 +40,28 @@ void BindStartupHooks(config::StartupHooks& hooks) {
   };
   hooks.setup_network = [](const config::NetworkSettings& s) {
     return net::NetSetup(net::NetOptions{s.proxy_uri, s.override_os_certs, s.skip_certs});
+  };
+  // Check-ins, the start-up event and host tags go through the real client when there is one.
+  auto service = [](const config::ApiClientPtr& api) -> health::ServicePtr {
+    auto real = RealClient(api);
+    if (!real) return nullptr;
+    return std::make_shared<health::ClientService>(real);
+  };
+  hooks.start_checkin = [service](const config::ApiClientPtr& api,
+                                  const config::CheckinStartup& c) {
+    if (auto svc = service(api)) {
+      health::StartCheckin(svc, c.name, c.version, c.build_version, c.host);
+      // The signal task's "Agent Shutdown" event goes through the same service.
+      proc::SetShutdownEventSender([svc](uint64_t host, const std::string& message) {
+        health::SendShutdownEvent(svc, host, message);
+      });
+    }
+  };
+  hooks.start_tag_syncer = [service](uint64_t host, SubscriberPtr sub,
+                                     const config::ApiClientPtr& api, const std::string& mode,
+                                     const std::vector<std::string>& host_tags) {
+    auto svc = service(api);
+    tags::StartTagSyncer(host, std::move(sub), svc ? svc : health::Api(), mode, host_tags);
   };
 
   // Process support: exits, logging destinations, the process lock.

@@ -8,7 +8,11 @@
 #include "agent/bindings.h"
 #include "core/format.h"
 #include "core/task.h"
+#include "health/agent_features.h"
+#include "health/events.h"
+#include "health/variables.h"
 #include "log/log.h"
+#include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
 
 namespace kx::agent {
@@ -88,41 +92,69 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   return s;
 }
 
-void Workers::StartFeatures(const Setup&) {}  // stand-in
+void Workers::StartFeatures(const Setup& setup) {
+  health::FeatureOptions o;
+  o.disableSampling = options_.disable_sampling;
+  o.dynSampleText = options_.dyn_sample_text;
+  o.disableSamplingText = options_.disable_sampling_text;
+  o.queryCommentPattern = options_.query_comment_pattern;
+  o.securityGateway = options_.security_gateway;
+  o.enableExplains = setup.enableExplains;
+  o.enableProcesslist = setup.enableProcesslist;
+  o.enableCloudwatch = setup.enableCloudwatch;
+  health::RegisterAgentFeatures(health::FeatureRegistry::Default(), o);
+  if (!setup.baseTicker) return;
+  auto sub = setup.baseTicker->Subscribe("FeatureSendLoop");
+  Go("FeatureSendLoop", [sub, agent = setup.agentName, host = setup.hostId] {
+    health::SendLoop(agent, host, health::Api(), sub->C());
+    sub->Unsubscribe();
+  });
+}
 
-void Workers::SendLoop(const Setup&, Ticks ticks) { DrainTicks(ticks); }  // stand-in
+void Workers::SendLoop(const Setup& setup, Ticks ticks) {
+  health::SendLoop(setup.apiToken, setup.hostId, ticks);
+}
 
 void Workers::GetMissedMultiticks(const Setup& setup, SampleQueue out,
                                   std::vector<TickerPtr> tickers) {
   metrics::GetMissedMultiticks(out, setup.hostId, setup.agentName, tickers);
 }
 
-void Workers::GetApiTraffic(const Setup&, SampleQueue, Ticks ticks, health::StatePtr task) {
-  while (ticks->Recv()) task->Ok();  // stand-in
+void Workers::GetApiTraffic(const Setup& setup, SampleQueue out, Ticks ticks,
+                            health::StatePtr task) {
+  metrics::GetApiTraffic(out, setup.hostId, setup.agentName, ticks, task, [] {
+    api::ClientStats st = api::GetStats();
+    metrics::ApiTotals t;
+    t.requests = static_cast<int64_t>(st.Requests);
+    t.bytes = static_cast<int64_t>(st.Bytes);
+    for (const auto& [segment, n] : st.BytesBySegment)
+      t.bytesBySegment[segment] = static_cast<int64_t>(n);
+    return t;
+  });
 }
 
-// Stand-in aggregator sender: logs every sample it receives.
-void Workers::SendToAggregator(const Setup&, SampleQueue out, ChanPtr<int> exited) {
-  while (auto s = out->Recv()) {
-    std::string line = Sprintf("sample host=%d ts=%d", s->Host, s->Timestamp);
-    for (const auto& [name, p] : s->Points) {
-      line += Sprintf(" %s=%v|%c", name, p.Value, static_cast<int>(p.Type));
+// The aggregator fan-out over the addresses of "aggr-uri" ("{RUNDIR}" stands for "run-dir").
+void Workers::SendToAggregator(const Setup& setup, SampleQueue out, ChanPtr<int> exited) {
+  const std::string& run_dir = options_.run_dir;
+  std::vector<std::string> uris;
+  for (std::string uri : options_.aggr_uri) {
+    if (uri.rfind("{RUNDIR}", 0) == 0) {
+      std::string rest = uri.substr(8);
+      uri = run_dir;
+      while (uri.size() > 1 && uri.back() == '/') uri.pop_back();
+      uri += rest;
     }
-    log::Printf("%s", line);
+    if (!uri.empty()) uris.push_back(uri);
   }
-  exited->Close();
+  const bool binary = options_.aggr_bin_proto;
+  metrics::Logger logger = [](const std::string& line) { log::Printf("%s", line); };
+  Error err = metrics::RunAggregatorFanOut(uris, binary, setup.agentName, out, exited, logger);
+  if (err) log::Fatalf("%s", err.Message());
 }
 
-void Workers::ReportEvents(const Setup&, EventQueue events, Ticks ticks) {  // stand-in
-  for (;;) {
-    std::optional<TimePoint> tick;
-    std::optional<api::Event> ev;
-    if (Select().Recv(*ticks, tick).Recv(*events, ev).Wait() == 0) {
-      if (!tick) return;
-    } else if (ev) {
-      log::Printf("event %s: %s", ev->Type, ev->Message);
-    }
-  }
+void Workers::ReportEvents(const Setup& setup, EventQueue events, Ticks ticks) {
+  health::AddRateLimitedType("Database Connection Error");
+  health::ReportEvents(health::Api(), events, ticks, setup.eventResendPeriod);
 }
 
 std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup&, Ticks ticks,
@@ -178,17 +210,8 @@ void Workers::SendQuerySamplesToAPI(const Setup&, QuerySampleQueue in, Ticks tic
   }
 }
 
-void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {  // stand-in
-  auto task = health::StartWithTimeout("SendVarsToAPI", Duration(0));
-  auto sub = setup.baseTicker->Subscribe(task->Name());
-  Ticks ticks = sub->C();
-  for (;;) {
-    std::optional<TimePoint> tick;
-    std::optional<Vars> v;
-    if (Select().Recv(*ticks, tick).Recv(*vars, v).Wait() == 0 && !tick) break;
-  }
-  sub->Unsubscribe();
-  task->Exit();
+void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {
+  health::SendVarsToAPI(vars, health::Api(), setup.hostId, setup.baseTicker, true);
 }
 
 // Stand-in connection loop: no database yet, so it waits until it is cancelled.

@@ -2,6 +2,37 @@
 
 namespace kx::metrics {
 
+void GetApiTraffic(const ChanPtr<Sample>& out, uint64_t host, const std::string& agent_name,
+                   const ChanPtr<TimePoint>& ticks, const health::StatePtr& task,
+                   const ApiTotalsFunc& totals) {
+  const std::string prefix = "agents." + ScrubMetricNameComponent(agent_name) + ".api.";
+  int64_t prev_requests = 0;
+  int64_t prev_bytes = 0;
+  while (std::optional<TimePoint> tick = ticks->Recv()) {
+    ApiTotals t = totals ? totals() : ApiTotals{};
+    Sample s;
+    s.Host = host;
+    s.Timestamp = ToTs(*tick);
+    s.Add(prefix + "total.req_count", static_cast<double>(t.requests), kCounter);
+    s.Add(prefix + "total.bytes_sent", static_cast<double>(t.bytes), kCounter);
+    if (t.bytes > prev_bytes) {
+      s.Add("agents.all.api.total.bytes_sent", static_cast<double>(t.bytes - prev_bytes), kCount);
+      prev_bytes = t.bytes;
+    }
+    if (t.requests > prev_requests) {
+      s.Add("agents.all.api.total.req_count", static_cast<double>(t.requests - prev_requests),
+            kCount);
+      prev_requests = t.requests;
+    }
+    for (const auto& [segment, bytes] : t.bytesBySegment) {
+      s.Add(prefix + ScrubMetricNameComponent(segment) + ".bytes_sent",
+            static_cast<double>(bytes), kCounter);
+    }
+    if (!out->Send(std::move(s))) return;
+    if (task) task->Ok();
+  }
+}
+
 void GetMissedMultiticks(const ChanPtr<Sample>& out, uint64_t host, const std::string& agent_name,
                          const std::vector<TickerPtr>& tickers, Clock& clock) {
   const std::string prefix = "agents." + ScrubMetricNameComponent(agent_name) + ".";

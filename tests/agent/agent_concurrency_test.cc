@@ -75,6 +75,7 @@ class TestWorkers : public Workers {
   // A slow consumer, so that both sample queues are full when the shutdown begins.
   void SendToAggregator(const Setup&, SampleQueue out, ChanPtr<int> exited) override {
     while (auto s = out->Recv()) {
+      if (!s->Points.count("docdb.status.n")) continue;  // the self-metrics share the queue
       ++received;
       if (received % 64 == 0) std::this_thread::sleep_for(1ms);
     }

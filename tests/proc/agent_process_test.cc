@@ -16,9 +16,14 @@ using testutil::ExitCode;
 
 using Env = std::map<std::string, std::string>;
 
-// The agent for host, without the service (no configuration fetch), with env added.
+FakeApi& Api() {
+  static FakeApi* api = new FakeApi();  // one for every agent of this test program
+  return *api;
+}
+
+// The agent for host, talking to the service stand-in (without a configuration fetch).
 std::vector<std::string> Agent(const std::string& host) {
-  return {AgentBin(), "--host-id", host, "--fetch-config=false"};
+  return {AgentBin(), "--host-id", host, "--fetch-config=false", "--api-uri", Api().Uri()};
 }
 Env With(Env env) {
   env["KX_API_TOKEN"] = "test-token";
@@ -56,6 +61,11 @@ TEST(AgentProcess, ASecondInstanceExitsFiveWhileTheFirstKeepsRunning) {
                                 " exiting on terminated [event:sent] [extra:clean]"),
             std::string::npos)
       << first.Stderr();
+  // The shutdown event reached the service.
+  EXPECT_NE(Api().Requests().find("kx-docdb-metrics " KX_VERSION
+                                  " stopped: signal received (terminated)"),
+            std::string::npos)
+      << Api().Requests();
 }
 
 TEST(AgentProcess, SupervisorChildrenTakeNoLock) {

@@ -1,0 +1,82 @@
+#include "health/agent_features.h"
+
+#include "health/checkin.h"
+
+namespace kx::health {
+
+namespace {
+
+class Unavailable final : public Service {
+ public:
+  Error CheckIn(uint64_t, const std::string&, const api::AgentStatus&, Reply*) override {
+    return None();
+  }
+  Error CreateEvent(const api::Event&, Reply*) override { return None(); }
+  Error PublishFeatures(uint64_t, const std::string&, const std::vector<api::AgentFeature>&,
+                        Reply*) override {
+    return None();
+  }
+  Error ReportVariables(uint64_t, const std::map<std::string, std::string>&, Reply*) override {
+    return None();
+  }
+  Error ModifyTags(uint64_t, const std::vector<api::Tag>&, const std::vector<std::string>&,
+                   Reply*) override {
+    return None();
+  }
+
+ private:
+  static Error None() { return Error("no API client"); }
+};
+
+std::mutex api_mu;
+ServicePtr& ApiSlot() {
+  static auto* s = new ServicePtr;
+  return *s;
+}
+
+}  // namespace
+
+void RegisterAgentFeatures(FeatureRegistry& reg, const FeatureOptions& o) {
+  using S = ServiceState;
+  reg.Register("DB Connection", "DB Connection")->SetState(S::Initializing);
+
+  FeaturePtr samples = reg.Register("Query Samples", "Query samples");
+  samples->SetState(o.disableSampling && !o.dynSampleText ? S::Disabled : S::Initializing);
+  std::string def = o.disableSampling               ? "disabled"
+                    : o.disableSamplingText         ? "metadata"
+                    : !o.queryCommentPattern.empty() ? "comments"
+                                                     : "enabled";
+  samples->SetAttribute("default", def);
+  samples->SetAttribute("dyn", o.dynSampleText ? "allowed" : "forbidden");
+  samples->SetAttribute("sdv", o.securityGateway.empty() ? "off" : "on");
+  if (o.dynSampleText) {
+    samples->OverrideOkState(S::Initializing, ServiceStateSeverity::Default, "");
+  }
+
+  reg.Register("Explain Query Samples", "Explain query samples")
+      ->SetState(o.enableExplains == "false" ? S::Disabled : S::Initializing);
+  reg.Register("DB Processlist", "Processlist")
+      ->SetState(o.enableProcesslist ? S::Initializing : S::Disabled);
+  reg.Register("CloudWatch Metrics", "CloudWatch")
+      ->SetState(o.enableCloudwatch == "false" ? S::Disabled : S::Initializing);
+}
+
+void StartCheckin(const ServicePtr& api, const std::string& agent, const std::string& version,
+                  const std::string& build_version, uint64_t host, Clock& clock) {
+  {
+    std::lock_guard<std::mutex> g(api_mu);
+    ApiSlot() = api;
+  }
+  Setup(agent, version, build_version, api, clock);
+  Send(host);
+  SendStartupEvent(api, host, agent, version);
+}
+
+ServicePtr Api() {
+  std::lock_guard<std::mutex> g(api_mu);
+  if (ApiSlot()) return ApiSlot();
+  static ServicePtr none = std::make_shared<Unavailable>();
+  return none;
+}
+
+}  // namespace kx::health

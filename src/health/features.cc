@@ -1,0 +1,278 @@
+#include "health/features.h"
+
+#include <stdexcept>
+
+#include "core/format.h"
+#include "log/log.h"
+
+namespace kx::health {
+
+namespace {
+
+constexpr Ts kFirstDelay = 15;
+constexpr Ts kDebounce = 3;
+constexpr Ts kInterval = 15;
+constexpr Ts kRetry = 37;
+
+bool SameAttributes(const std::map<std::string, std::string>& a,
+                    const std::map<std::string, std::string>& b) {
+  return a == b;
+}
+
+}  // namespace
+
+const char* StateText(ServiceState s) {
+  switch (s) {
+    case ServiceState::Uninitialized: return "Uninitialized";
+    case ServiceState::Unsupported: return "Unsupported";
+    case ServiceState::Disabled: return "Disabled";
+    case ServiceState::Initializing: return "Initializing";
+    case ServiceState::Cancelled: return "Cancelled";
+    case ServiceState::Ok: return "Ok";
+    case ServiceState::SetupRequired: return "SetupRequired";
+    case ServiceState::TemporaryFailure: return "TemporaryFailure";
+    case ServiceState::Failed: return "Failed";
+  }
+  return "?";
+}
+
+const char* SeverityText(ServiceStateSeverity v) {
+  switch (v) {
+    case ServiceStateSeverity::Info: return "info";
+    case ServiceStateSeverity::Warn: return "warn";
+    case ServiceStateSeverity::Error: return "error";
+    default: return "?";
+  }
+}
+
+ServiceStateSeverity DefaultSeverity(ServiceState s) {
+  switch (s) {
+    case ServiceState::SetupRequired:
+    case ServiceState::TemporaryFailure: return ServiceStateSeverity::Warn;
+    case ServiceState::Failed: return ServiceStateSeverity::Error;
+    default: return ServiceStateSeverity::Info;
+  }
+}
+
+Feature::Feature(FeatureRegistry* reg, std::string name, std::string description, Ts now)
+    : reg_(reg),
+      name_(std::move(name)),
+      description_(std::move(description)),
+      stateStartingTs_(now),
+      stateLastTs_(now) {}
+
+void Feature::SetState(ServiceState s) { SetStateExtra(s, ServiceStateSeverity::Default, ""); }
+
+void Feature::SetStateExtra(ServiceState s, ServiceStateSeverity v, const std::string& extra) {
+  std::lock_guard<std::mutex> g(reg_->mu_);
+  auto si = static_cast<int>(s);
+  if (si < 2 || si > 9 || static_cast<int>(v) > 3) throw std::logic_error("invalid state");
+  std::string x = extra;
+  if (s == ServiceState::Ok && okState_.state != ServiceState::Uninitialized) {
+    s = okState_.state;
+    v = okState_.severity;
+    x = okState_.extra;
+  }
+  if (v == ServiceStateSeverity::Default) v = DefaultSeverity(s);
+  Ts now = NowTs(reg_->clock_);
+  // A state keeps the text it had when it (or its severity) began.
+  if (s != featureState_.state || v != featureState_.severity) {
+    reg_->changed_ = true;
+    featureState_.state = s;
+    featureState_.extra = s == ServiceState::Ok ? "" : x;
+    featureState_.severity = v;
+    stateStartingTs_ = now;
+  }
+  stateLastTs_ = now;
+  ++totalReports_;
+}
+
+void Feature::OverrideOkState(ServiceState s, ServiceStateSeverity v, const std::string& extra) {
+  auto si = static_cast<int>(s);
+  if (si < 1 || si > 9 || static_cast<int>(v) > 3) throw std::logic_error("invalid state");
+  std::lock_guard<std::mutex> g(reg_->mu_);
+  okState_ = StateFields{s, v, extra};
+}
+
+void Feature::SetAttribute(const std::string& key, const std::string& value) {
+  if (key.empty()) throw std::logic_error("blank attributes not allowed");
+  std::lock_guard<std::mutex> g(reg_->mu_);
+  auto it = attributes_.find(key);
+  if (it != attributes_.end() && it->second == value) return;
+  attributes_[key] = value;
+  stateLastTs_ = NowTs(reg_->clock_);
+  reg_->changed_ = true;
+}
+
+void Feature::MirrorCheckin(const StatePtr& task) {
+  task->Subscribe([self = shared_from_this()](const std::string& status) {
+    using S = ServiceState;
+    static const std::map<std::string, std::pair<S, const char*>> kMap = {
+        {"Started", {S::Initializing, ""}},
+        {"OK", {S::Ok, ""}},
+        {"Warn", {S::TemporaryFailure, ""}},
+        {"Error", {S::TemporaryFailure, ""}},
+        {"Timeout", {S::TemporaryFailure, "timeout"}},
+        {"Unfinished", {S::TemporaryFailure, "incorrect or missing db credentials"}},
+        {"ExitedOK", {S::Cancelled, ""}},
+        {"ExitedWarn", {S::Failed, ""}},
+        {"Exited", {S::Failed, ""}},
+    };
+    auto it = kMap.find(status);
+    if (it == kMap.end()) {
+      log::Warnln("MirrorCheckin: unknown checkin state", status);
+      return;
+    }
+    self->SetStateExtra(it->second.first, ServiceStateSeverity::Default, it->second.second);
+  });
+}
+
+api::AgentFeature Feature::PublishedLocked() const {
+  api::AgentFeature f;
+  f.Name = name_;
+  f.Description = description_;
+  f.State = StateText(featureState_.state);
+  f.Severity = SeverityText(featureState_.severity);
+  f.StateExtra = featureState_.extra;
+  f.Attributes = attributes_;
+  f.Ts = stateLastTs_;
+  return f;
+}
+
+api::AgentFeature Feature::Published() const {
+  std::lock_guard<std::mutex> g(reg_->mu_);
+  return PublishedLocked();
+}
+
+uint32_t Feature::TotalReports() const {
+  std::lock_guard<std::mutex> g(reg_->mu_);
+  return totalReports_;
+}
+
+Ts Feature::StateStartingTs() const {
+  std::lock_guard<std::mutex> g(reg_->mu_);
+  return stateStartingTs_;
+}
+
+FeaturePtr FeatureRegistry::Register(const std::string& name, const std::string& description) {
+  auto f = std::make_shared<Feature>(this, name, description, NowTs(clock_));
+  std::lock_guard<std::mutex> g(mu_);
+  features_[name] = f;
+  changed_ = true;
+  return f;
+}
+
+FeaturePtr FeatureRegistry::Get(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = features_.find(name);
+  return it == features_.end() ? nullptr : it->second;
+}
+
+std::vector<api::AgentFeature> FeatureRegistry::List() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<api::AgentFeature> out;
+  for (const auto& [name, f] : features_) out.push_back(f->PublishedLocked());
+  return out;
+}
+
+void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const ServicePtr& api,
+                               const ChanPtr<TimePoint>& ticks) {
+  Ts next = NowTs(clock_) + kFirstDelay;
+  bool quiet = false;
+  std::map<std::string, api::AgentFeature> last;
+  while (auto tick = ticks->Recv()) {
+    Ts t = ToTs(*tick);
+    if (t < next) continue;
+    std::vector<api::AgentFeature> full;
+    std::vector<api::AgentFeature> changed;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!changed_) {
+        quiet = true;
+        continue;
+      }
+      if (quiet) {
+        // A change after a quiet spell waits for the rest of its burst.
+        next = t + kDebounce;
+        quiet = false;
+        continue;
+      }
+      changed_ = false;
+      for (const auto& [name, f] : features_) {
+        api::AgentFeature p = f->PublishedLocked();
+        auto it = last.find(name);
+        if (it == last.end() || it->second.State != p.State ||
+            it->second.Severity != p.Severity || it->second.StateExtra != p.StateExtra ||
+            !SameAttributes(it->second.Attributes, p.Attributes)) {
+          changed.push_back(p);
+        }
+        full.push_back(std::move(p));
+      }
+    }
+    if (changed.empty()) {
+      next = t + kInterval;
+      continue;
+    }
+    if (changed.size() == full.size()) {
+      log::Printf("features.SendLoop: %s", GoSyntax(full));
+    } else {
+      log::Printf("features.SendLoop changed: %s", GoSyntax(changed));
+    }
+    if (!api) {
+      next = t + kInterval;
+      continue;
+    }
+    Error err = api->PublishFeatures(host, agent, full, nullptr);
+    if (err) {
+      log::Warnln("SendLoop error:", err.Message());
+      next = t + kRetry;
+      std::lock_guard<std::mutex> g(mu_);
+      changed_ = true;
+      continue;
+    }
+    last.clear();
+    for (auto& f : full) last[f.Name] = std::move(f);
+    next = t + kInterval;
+  }
+}
+
+FeatureRegistry& FeatureRegistry::Default() {
+  static auto* r = new FeatureRegistry();
+  return *r;
+}
+
+FeaturePtr Register(const std::string& name, const std::string& description) {
+  return FeatureRegistry::Default().Register(name, description);
+}
+
+void SendLoop(const std::string& agent, uint64_t host, const ServicePtr& api,
+              const ChanPtr<TimePoint>& ticks) {
+  FeatureRegistry::Default().SendLoop(agent, host, api, ticks);
+}
+
+std::string GoSyntax(const std::vector<api::AgentFeature>& features) {
+  std::string out = "[]api.AgentFeature{";
+  for (size_t i = 0; i < features.size(); ++i) {
+    const auto& f = features[i];
+    if (i > 0) out += ", ";
+    out += "api.AgentFeature{Name:" + Quote(f.Name) + ", Description:" + Quote(f.Description) +
+           ", State:" + Quote(f.State) + ", Severity:" + Quote(f.Severity) +
+           ", StateExtra:" + Quote(f.StateExtra) + ", Attributes:";
+    if (f.Attributes.empty()) {
+      out += "map[string]string(nil)";
+    } else {
+      out += "map[string]string{";
+      bool first = true;
+      for (const auto& [k, v] : f.Attributes) {
+        if (!first) out += ", ";
+        first = false;
+        out += Quote(k) + ":" + Quote(v);
+      }
+      out += "}";
+    }
+    out += Sprintf(", Ts:0x%x}", f.Ts);
+  }
+  return out + "}";
+}
+
+}  // namespace kx::health

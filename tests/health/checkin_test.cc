@@ -1,0 +1,281 @@
+#include "health/checkin.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "core/task.h"
+#include "health/fake_service.h"
+
+namespace kx::health {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+
+// 1'700'000'000 s is second 20 of its minute.
+constexpr Ts kT0 = 1'700'000'000;
+
+// The check-in module keeps its clock for the life of the process, so the tests share one.
+ManualClock& TestClock() {
+  static auto* c = new ManualClock(FromTs(kT0));
+  return *c;
+}
+
+std::shared_ptr<FakeService> SetupFake() {
+  auto fake = std::make_shared<FakeService>();
+  Setup("kx-docdb-metrics", "1.2.3", "kx-docdb-metrics 1.2.3 abc123", fake, TestClock());
+  return fake;
+}
+
+uint32_t Be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The check-in second of the minute m for token and host, straight from its definition.
+Ts ExpectedSecond(const std::string& token, uint64_t host, Ts m) {
+  std::string text = token + ":" + std::to_string(host);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+  uint32_t salt = Be32(md + 4);  // the low half of the big-endian 64-bit identifier
+  uint32_t v = m + salt;
+  unsigned char in[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                         static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  EVP_Digest(in, 4, md, &len, EVP_md5(), nullptr);
+  return m + Be32(md) % 60;
+}
+
+TEST(CheckinRefinement, ExitedDependsOnThePreviousStatus) {
+  struct Case {
+    std::vector<std::string> before;
+    std::string stored;
+  } cases[] = {
+      {{}, "ExitedOK"},
+      {{"OK"}, "ExitedOK"},
+      {{"Started"}, "ExitedOK"},
+      {{"Exited"}, "ExitedOK"},  // first exit, then again: stays ExitedOK
+      {{"Warn"}, "ExitedWarn"},
+      {{"Warn", "Exited"}, "ExitedWarn"},
+      {{"Error"}, "Exited"},
+      {{"Timeout"}, "Exited"},
+      {{"Unfinished"}, "Exited"},
+      {{"Error", "Exited"}, "Exited"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "refine" + std::to_string(n++);
+    for (const auto& s : c.before) Update(name, s);
+    EXPECT_EQ(Update(name, "Exited"), c.stored) << name;
+    EXPECT_EQ(Snapshot()[name], c.stored) << name;
+  }
+  EXPECT_EQ(Update("refineOther", "Timeout", "slow"), "Timeout");
+}
+
+TEST(CheckinState, ReportsThroughTheRegistryAndTheCallback) {
+  auto s = StartWithTimeout("stateCb", Duration(0));
+  EXPECT_EQ(Snapshot()["stateCb"], "Started");
+  std::vector<std::string> seen;
+  s->Subscribe([&](const std::string& st) { seen.push_back(st); });
+  s->Warn("disk slow");
+  s->Exit();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Warn", "ExitedWarn"}));
+  EXPECT_EQ(Snapshot()["stateCb"], "ExitedWarn");
+  try {
+    s->Ok();
+    FAIL() << "a status after Exit must fault";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "checkin OK for exited stateCb");
+  }
+}
+
+TEST(CheckinState, ExitWhileAFaultUnwindsRecordsErrorThenExited) {
+  auto s = StartWithTimeout("stateFault", Duration(0));
+  std::vector<std::string> seen;
+  s->Subscribe([&](const std::string& st) { seen.push_back(st); });
+  s->Ok();
+  EXPECT_THROW(
+      {
+        ExitOnReturn guard(s);
+        throw std::runtime_error("boom");
+      },
+      std::runtime_error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"OK", "Error", "Exited"}));
+  EXPECT_EQ(Snapshot()["stateFault"], "Exited");
+
+  auto ok = StartWithTimeout("stateNoFault", Duration(0));
+  ok->Ok();
+  { ExitOnReturn guard(ok); }
+  EXPECT_EQ(Snapshot()["stateNoFault"], "ExitedOK");
+}
+
+TEST(CheckinState, WatchdogRecordsTimeoutUntilTheNextStatus) {
+  SetupFake();
+  ManualClock& clock = TestClock();
+  size_t waiters = clock.Waiters();
+  auto s = StartWithTimeout("stateTimeout", 10s);
+  std::vector<std::string> seen;
+  std::mutex mu;
+  s->Subscribe([&](const std::string& st) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(st);
+  });
+  clock.BlockUntilWaiters(waiters + 1);
+  clock.Advance(4s);
+  s->Ok();  // the time-out now counts from here
+  uint64_t w = clock.WaitCount();
+  clock.Advance(6s);  // 10 s after the start, 6 s after the status: no time-out yet
+  clock.BlockUntilWaitCount(w + 1);
+  EXPECT_EQ(Snapshot()["stateTimeout"], "OK");
+  w = clock.WaitCount();
+  clock.Advance(4s);
+  clock.BlockUntilWaitCount(w + 1);
+  EXPECT_EQ(Snapshot()["stateTimeout"], "Timeout");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"OK", "Timeout"}));
+  }
+  s->Exit();  // the previous status was Timeout
+  EXPECT_EQ(Snapshot()["stateTimeout"], "Exited");
+  clock.Advance(10s);  // let the watchdog see the exit and end
+  while (clock.Waiters() > waiters) std::this_thread::sleep_for(1ms);
+}
+
+// Delivers one tick at t with the clock at t, and returns once the loop has handled it: a tick at
+// time zero is always skipped, so its rendezvous marks the end of the first.
+struct TickFeeder {
+  ChanPtr<TimePoint> ch = MakeChan<TimePoint>(0);
+  void Tick(Ts t) {
+    TestClock().Set(FromTs(t));
+    ch->Send(FromTs(t));
+    ch->Send(TimePoint{});
+  }
+};
+
+TEST(CheckinSendLoop, FirstTickThenTheComputedSecondOfEachMinute) {
+  auto fake = SetupFake();
+  const std::string token = "secret-token";
+  const uint64_t host = 4242;
+  Ts start = ToTs(TestClock().Now()) + 1;
+  TickFeeder f;
+  Task loop("SendLoop", [&] { SendLoop(token, host, f.ch); });
+
+  f.Tick(start);
+  ASSERT_EQ(fake->Calls(), 1u);
+  Ts m1 = (start + 59) / 60 * 60;
+  Ts next = ExpectedSecond(token, host, m1);
+  ASSERT_GE(next, m1);
+  ASSERT_LT(next, m1 + 60);
+  for (Ts t = start + 1; t < next; ++t) f.Tick(t);
+  EXPECT_EQ(fake->Calls(), 1u) << "no check-in before the scheduled second";
+  f.Tick(next);
+  EXPECT_EQ(fake->Calls(), 2u);
+
+  // Late ticks: the first one at or after the scheduled time checks in.
+  Ts m2 = (next + 59) / 60 * 60;
+  Ts next2 = ExpectedSecond(token, host, m2);
+  f.Tick(next2 + 7);
+  EXPECT_EQ(fake->Calls(), 3u);
+  f.ch->Close();
+  loop.Join();
+
+  ASSERT_EQ(fake->checkins.size(), 3u);
+  EXPECT_EQ(fake->checkins[0].host, host);
+  EXPECT_EQ(fake->checkins[0].agent, "kx-docdb-metrics");
+  EXPECT_EQ(fake->checkins[1].status.Ts, next);
+  EXPECT_EQ(fake->checkins[2].status.Ts, next2 + 7);
+}
+
+TEST(CheckinSendLoop, SecondDependsOnTokenHostAndMinute) {
+  std::set<Ts> seconds;
+  for (int i = 0; i < 20; ++i) {
+    Ts m = kT0 + 40 + 60 * i;
+    EXPECT_EQ(ExpectedSecond("a", 1, m), ExpectedSecond("a", 1, m));
+    seconds.insert(ExpectedSecond("tok" + std::to_string(i), 1, m) - m);
+    seconds.insert(ExpectedSecond("a", 100 + i, m) - m);
+  }
+  EXPECT_GT(seconds.size(), 10u) << "check-ins spread over the minute";
+}
+
+TEST(CheckinSend, BodyListsEveryTaskWithTheProcessIdentity) {
+  auto fake = SetupFake();
+  Update("bodyRunning", "OK");
+  Update("bodyGone", "Exited", "");
+  Update("bodyFailing", "Error", "connection refused");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Send(7));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("checkin OK"), std::string::npos) << log;
+  ASSERT_EQ(fake->checkins.size(), 1u);
+  const api::AgentStatus& st = fake->checkins[0].status;
+  EXPECT_EQ(st.Pid, getpid());
+  EXPECT_EQ(st.Version, "1.2.3");
+  EXPECT_EQ(st.Sha, "abc123");
+  EXPECT_EQ(st.Ts, ToTs(TestClock().Now()));
+  std::map<std::string, api::AgentTaskStatus> tasks;
+  for (const auto& t : st.Tasks) tasks[t.Name] = t;
+  EXPECT_EQ(tasks["bodyRunning"].Status, "OK");
+  EXPECT_EQ(tasks["bodyGone"].Status, "ExitedOK");
+  EXPECT_EQ(tasks["bodyFailing"].Status, "Error");
+  EXPECT_EQ(tasks["bodyFailing"].Event, "connection refused");
+}
+
+TEST(CheckinSend, FailuresAreLoggedAndDropped) {
+  struct Case {
+    int status;
+    std::string line;
+  } cases[] = {{0, "checkin failed: connection refused"},
+               {500, "checkin failed with http status 500 500 Err"},
+               {404, "checkin failed with http status 404 404 Err"}};
+  for (const auto& c : cases) {
+    auto fake = SetupFake();
+    fake->AnswerWith(c.status);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(Send(7));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("checkin OK"), std::string::npos) << log;
+  }
+}
+
+TEST(CheckinSetup, ShaIsEmptyWithoutABlankAfterTheFirstCharacter) {
+  for (const char* build : {"nospace", " leading"}) {
+    auto fake = std::make_shared<FakeService>();
+    health::Setup("a", "1", build, fake, TestClock());
+    Send(1);
+    ASSERT_EQ(fake->checkins.size(), 1u);
+    EXPECT_EQ(fake->checkins[0].status.Sha, "") << build;
+  }
+}
+
+TEST(CheckinEvents, StartupAndShutdownEvents) {
+  auto fake = std::make_shared<FakeService>();
+  EXPECT_TRUE(SendStartupEvent(fake, 9, "kx-docdb-metrics", "1.2.3"));
+  EXPECT_TRUE(SendShutdownEvent(fake, 9, "kx-docdb-metrics version 1.2.3 exiting on terminated"));
+  ASSERT_EQ(fake->events.size(), 2u);
+  const api::Event& up = fake->events[0];
+  EXPECT_EQ(up.Type, "Agent Startup");
+  EXPECT_EQ(up.Level, "info");
+  EXPECT_EQ(up.Host, 9u);
+  EXPECT_EQ(up.Message, "kx-docdb-metrics starting version 1.2.3");
+  EXPECT_EQ(up.Start, ToTs(CheckinClock().Now()));
+  EXPECT_EQ(up.UUID.size(), 32u);
+  EXPECT_EQ(up.UUID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const api::Event& down = fake->events[1];
+  EXPECT_EQ(down.Type, "Agent Shutdown");
+  EXPECT_EQ(down.Message, "kx-docdb-metrics version 1.2.3 exiting on terminated");
+  EXPECT_NE(down.UUID, up.UUID);
+
+  fake->AnswerWith(0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(SendStartupEvent(fake, 9, "a", "1"));
+  EXPECT_FALSE(SendShutdownEvent(fake, 9, "bye"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("could not send agent startup event to API"), std::string::npos) << log;
+  EXPECT_NE(log.find("could not send shutdown event: connection refused"), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace kx::health

@@ -1,0 +1,170 @@
+#include "tags/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "health/fake_service.h"
+
+namespace kx::tags {
+namespace {
+
+using namespace std::chrono_literals;
+using health::testing::FakeService;
+
+std::map<std::string, std::string> AsMap(const std::vector<api::Tag>& tags) {
+  std::map<std::string, std::string> m;
+  for (const auto& t : tags) m[t.Key] = t.Value;
+  return m;
+}
+
+TEST(CleanTags, Rules) {
+  struct Case {
+    std::vector<api::Tag> in;
+    std::map<std::string, std::string> out;
+  } cases[] = {
+      {{{"web server", ""}}, {{"web_server", ""}}},
+      {{{"Env:Prod#1.a,b-c_d", "X y"}}, {{"Env:Prod#1.a,b-c_d", "X_y"}}},
+      {{{"$%!", "v"}}, {{"___", "v"}}},
+      {{{"", "dropped"}}, {}},
+      {{{"k", "x"}, {"k", "y"}}, {{"k", "y"}}},
+      {{{"k", "y"}, {"k", "x"}}, {{"k", "y"}}},
+      {{{"k", ""}, {"k", "a"}}, {{"k", "a"}}},
+      {{{"a b", "1"}, {"a_b", "2"}}, {{"a_b", "2"}}},  // same key once cleaned
+      // One "_" per character, not per byte: "é" is two bytes, "€" three.
+      {{{"caf\xc3\xa9", "\xe2\x82\xac"}}, {{"caf_", "_"}}},
+      // Bytes that are no character each count as one.
+      {{{"a\xff\xfe", ""}}, {{"a__", ""}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsMap(CleanTags(c.in)), c.out) << (c.in.empty() ? "" : c.in[0].Key);
+  }
+}
+
+class SyncerTest : public ::testing::Test {
+ protected:
+  ManualClock clock{TimePoint(1'700'000'000s)};
+  TickerPtr ticker;
+  std::shared_ptr<FakeService> fake = std::make_shared<FakeService>();
+  SyncerPtr syncer;
+
+  void Make(const std::string& mode, const std::vector<std::string>& host_tags = {}) {
+    ticker = Ticker::New(1s, 1s, clock);
+    clock.BlockUntilWaitCount(1);
+    syncer = StartTagSyncer(9, ticker->Subscribe("TagSyncer"), fake, mode, host_tags);
+  }
+  void Minute() {
+    for (int i = 0; i < 60; ++i) {
+      uint64_t n = clock.WaitCount();
+      clock.Advance(1s);
+      clock.BlockUntilWaitCount(n + 1);
+    }
+  }
+  // Puts a list into a source's queue and waits until the syncer stored it.
+  void Deliver(const TagsQueue& q, const std::string& name, std::vector<api::Tag> tags) {
+    api::TagsPayload p;
+    p.Additions = tags;
+    q->Send(p);
+    auto want = AsMap(CleanTags(tags));
+    for (;;) {
+      auto stored = syncer->Stored();
+      if (stored.count(name) && AsMap(stored[name].Additions) == want) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void TearDown() override {
+    if (ticker) {
+      ticker->Stop();
+      ticker->FinishCh()->Recv();
+      ticker->RunDone()->Recv();
+    }
+  }
+};
+
+TEST_F(SyncerTest, MergeModeSendsCleanedTagsOnceAMinuteWhenTheyChange) {
+  Make("merge", {"web server"});
+  while (syncer->Stored().empty()) std::this_thread::sleep_for(1ms);
+  Minute();
+  ASSERT_TRUE(fake->WaitCalls(1));
+  auto calls = fake->Locked(fake->tags);
+  EXPECT_EQ(AsMap(calls[0].additions), (std::map<std::string, std::string>{{"web_server", ""}}));
+  EXPECT_TRUE(calls[0].removals.empty());
+
+  Minute();  // identical tags: no request
+  auto other = syncer->AddSource("other");
+  Deliver(other, "other", {{"web server", "x"}});
+  Minute();
+  ASSERT_TRUE(fake->WaitCalls(2));
+  calls = fake->Locked(fake->tags);
+  ASSERT_EQ(calls.size(), 2u) << "the unchanged minute sent nothing";
+  EXPECT_EQ(AsMap(calls[1].additions), (std::map<std::string, std::string>{{"web_server", "x"}}));
+}
+
+TEST_F(SyncerTest, MirrorModeWaitsForEverySourceAndRemovesTheRest) {
+  Make("mirror");
+  auto a = syncer->AddSource("a");
+  auto b = syncer->AddSource("b");
+  Deliver(a, "a", {{"k", "x"}});
+  Minute();
+  auto c = syncer->AddSource("c");  // a source that closes without a list goes away
+  c->Close();
+  while (syncer->Sources() != 2) std::this_thread::sleep_for(1ms);
+  Deliver(b, "b", {{"k", "y"}, {"j", ""}});
+  Minute();
+  ASSERT_TRUE(fake->WaitCalls(1));
+  auto calls = fake->Locked(fake->tags);
+  ASSERT_EQ(calls.size(), 1u) << "nothing before both sources delivered";
+  EXPECT_EQ(AsMap(calls[0].additions),
+            (std::map<std::string, std::string>{{"k", "y"}, {"j", ""}}));
+  EXPECT_EQ(calls[0].removals, std::vector<std::string>{"*"});
+
+  // A closed source keeps contributing its last list.
+  a->Close();
+  while (syncer->Sources() != 2 || syncer->Stored().size() != 2) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(SyncerTest, MirrorModeHostTagsRemoveEveryOtherTag) {
+  Make("mirror", {"web server", "db"});
+  while (syncer->Stored().empty()) std::this_thread::sleep_for(1ms);
+  Minute();
+  ASSERT_TRUE(fake->WaitCalls(1));
+  auto calls = fake->Locked(fake->tags);
+  EXPECT_EQ(AsMap(calls[0].additions),
+            (std::map<std::string, std::string>{{"web_server", ""}, {"db", ""}}));
+  EXPECT_EQ(calls[0].removals, std::vector<std::string>{"*"});
+}
+
+TEST_F(SyncerTest, FailedUpdateIsNotRetriedUntilTheTagsChange) {
+  fake->AnswerWith(500);
+  Make("merge");
+  auto q = syncer->AddSource("s");
+  ::testing::internal::CaptureStderr();
+  Deliver(q, "s", {{"k", "v"}});
+  Minute();
+  ASSERT_TRUE(fake->WaitCalls(1));
+  Minute();
+  Deliver(q, "s", {{"k", "w"}});
+  Minute();
+  ASSERT_TRUE(fake->WaitCalls(2));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake->Calls(), 2u);
+  EXPECT_NE(log.find("can't update tags: HTTP 500"), std::string::npos) << log;
+}
+
+TEST(SyncerDeath, SecondRegistrationOfASourceIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ManualClock clock;
+        auto ticker = Ticker::New(1s, 1s, clock);
+        auto s = NewSyncer(1, ticker->Subscribe("TagSyncer"), health::DiscardService(), "merge");
+        s->AddSource("HostTags");
+        s->AddSource("HostTags");
+      },
+      ::testing::ExitedWithCode(1), "tag source HostTags already registered: true");
+}
+
+}  // namespace
+}  // namespace kx::tags
