@@ -5,15 +5,25 @@
 
 #include <cstdlib>
 
+#include "afd/detect_faults.h"
+#include "afd/tracker.h"
 #include "agent/bindings.h"
+#include "collectors/api_hosts.h"
+#include "collectors/server_status.h"
+#include "collectors/status_events.h"
 #include "core/format.h"
 #include "core/task.h"
+#include "db/api_credentials.h"
+#include "db/command_runner.h"
+#include "db/connect.h"
 #include "health/agent_features.h"
 #include "health/events.h"
 #include "health/variables.h"
 #include "log/log.h"
 #include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
+#include "query/digest_queue.h"
+#include "query/parse_bson.h"
 
 namespace kx::agent {
 
@@ -30,7 +40,17 @@ void Drain(const ChanPtr<T>& ch) {
   }
 }
 
-// Stand-in digest queue: holds its subscription until its input closes.
+// The entry's view of the digest queue: closing its input.
+class DigestQueueCloser final : public DigestQueueHandle {
+ public:
+  explicit DigestQueueCloser(std::shared_ptr<query::DigestQueue> q) : q_(std::move(q)) {}
+  void CloseInput() override { q_->Close(); }
+
+ private:
+  std::shared_ptr<query::DigestQueue> q_;
+};
+
+// Without a usable digest queue: holds its subscription until the ticks stop.
 class StandInDigestQueue final : public DigestQueueHandle {
  public:
   StandInDigestQueue(Ticks ticks, std::function<void()> release) : input_(MakeSignal()) {
@@ -69,6 +89,8 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   config::Startup st = config::Configure(config_, options_, hooks);
 
   const config::AgentOptions& o = options_;
+  query::SetMaxDigestLength(o.max_digest_length);
+  query::SetTagDelimiters(o.tag_delimiters);
   Setup s;
   s.agentName = st.name;
   s.version = st.version;
@@ -83,6 +105,8 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   s.enableProcesslist = o.enable_processlist;
   s.faultDuration = o.fault_duration;
   s.faultInterlude = o.fault_interlude;
+  s.disablePileupDetector = o.disable_pileup_detector;
+  s.sendFaults = o.send_faults;
   s.eventResendPeriod = o.event_resend_period;
   s.updateVariables = o.update_variables;
   s.longRunningEventThreshold = o.long_running_event_threshold;
@@ -157,27 +181,58 @@ void Workers::ReportEvents(const Setup& setup, EventQueue events, Ticks ticks) {
   health::ReportEvents(health::Api(), events, ticks, setup.eventResendPeriod);
 }
 
-std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup&, Ticks ticks,
+std::shared_ptr<DigestQueueHandle> Workers::NewDigestQueue(const Setup& setup, Ticks ticks,
                                                            std::function<void()> release) {
-  return std::make_shared<StandInDigestQueue>(ticks, std::move(release));  // stand-in
+  std::shared_ptr<api::Client> client = RealClient(setup.api);
+  query::BulkCreateFunc upload = [client](const std::vector<api::Query>& queries) {
+    if (!client) return Error("no API client");
+    return client->Queries.BulkCreate(queries);
+  };
+  auto queue = query::DigestQueue::NewDigestQueue(
+      2000, static_cast<uint32_t>(setup.maxQuerySlots), static_cast<int>(setup.queryObfuscation),
+      upload,
+      [](const std::string& task, const std::string& status, const std::string& event) {
+        health::Update(task, status, event);
+      },
+      ticks, release);
+  if (!queue.ok()) {
+    log::Warnf("digest queue: %s", queue.error());
+    return std::make_shared<StandInDigestQueue>(ticks, std::move(release));
+  }
+  digest_queue_ = *queue;
+  return std::make_shared<DigestQueueCloser>(*queue);
 }
 
-void Workers::StartFaultTracker(const Setup&, SubscriberPtr first, SubscriberPtr second, EventQueue,
-                                EventQueue) {  // stand-in
-  for (const auto& sub : {first, second}) {
-    Go(sub->Name(), [sub] {
-      DrainTicks(sub->C());
-      sub->Unsubscribe();
-    });
-  }
+void Workers::StartFaultTracker(const Setup& s, SubscriberPtr first, SubscriberPtr second,
+                                EventQueue faultEvents, EventQueue faultNotices) {
+  afd::Tracker t;
+  t.NotifyDir = s.logDir;
+  t.Interlude = s.faultInterlude;
+  t.FaultFileName = s.agentName + "-%s.fault";
+  t.Host = s.hostId;
+  t.AgentName = s.agentName;
+  t.Checkin = [](const std::string& task, const std::string& status, const std::string& event) {
+    health::Update(task, status, event);
+  };
+  // TODO(entry): t.Runner = the robust runner with default options, once it exists.
+  t.Start(std::move(first), std::move(second), std::move(faultEvents), std::move(faultNotices));
 }
 
-// Stand-in fault detection: forwards every sample.
-void Workers::DetectFaults(const Setup&, DetectFaultsOptions opts) {
-  while (auto s = opts.inSamples->Recv()) {
-    if (!opts.outSamples->Send(std::move(*s))) break;
-  }
-  opts.exited->Close();
+void Workers::DetectFaults(const Setup& s, DetectFaultsOptions opts) {
+  afd::DetectFaultsOptions o;
+  o.InSamples = opts.inSamples;
+  o.OutSamples = opts.outSamples;
+  o.Events = opts.events;
+  o.FaultEvents = opts.faultEvents;
+  o.ThroughputMetric = opts.throughputMetric;
+  o.ConcurrencyMetrics = opts.concurrencyMetrics;
+  o.FaultMetric = opts.faultMetric;
+  o.InstanceLabel = opts.instanceLabel;
+  o.Exited = opts.exited;
+  o.DisablePileupDetector = s.disablePileupDetector;
+  o.SendFaults = s.sendFaults;
+  // TODO(entry): o.Uptime = the process uptime counter, once it exists (one candidate: unused).
+  afd::DetectFaults(std::move(o));
 }
 
 SnifferCloser Workers::ConnectToSniffer(const Setup&, QuerySampleQueue) {  // stand-in
@@ -214,23 +269,81 @@ void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {
   health::SendVarsToAPI(vars, health::Api(), setup.hostId, setup.baseTicker, true);
 }
 
-// Stand-in connection loop: no database yet, so it waits until it is cancelled.
-std::optional<DBConnection> Workers::ConnectToDB(const Setup&, ChanPtr<int> cancel) {
-  cancel->Recv();
-  return std::nullopt;
+// The connection loop with the DocumentDB driver, reporting to the service through the API
+// client of the configuration step (none with the stand-in client).
+std::optional<DBConnection> Workers::ConnectToDB(const Setup& setup, ChanPtr<int> cancel) {
+  static const auto started = std::chrono::steady_clock::now();
+  db::ConnectOptions o;
+  o.hostId = setup.hostId;
+  o.credentialsFile = options_.credentials_file;
+  o.binding = options_.binding;
+  o.fetchConfig = options_.fetch_config;
+  o.hooks.api = db::BoundCredentialsAPI();
+  if (!o.hooks.api) {
+    if (auto client = RealClient(setup.api)) o.hooks.api = db::NewCredentialsAPI(client);
+  }
+  o.hooks.feature = [](const std::string& state, const std::string& severity,
+                       const std::string& extra) {
+    auto f = health::FeatureRegistry::Default().Get("DB Connection");
+    if (!f) return;
+    if (state == "Ok") {
+      f->SetState(health::ServiceState::Ok);
+    } else {
+      f->SetStateExtra(health::ServiceState::SetupRequired,
+                       severity == "error" ? health::ServiceStateSeverity::Error
+                                           : health::ServiceStateSeverity::Default,
+                       extra);
+    }
+  };
+  o.hooks.uptime = [] {
+    return static_cast<uint32_t>(1 + std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
+  };
+  o.hooks.sendCheckin = [host = setup.hostId] { health::Send(host); };
+  db::DocDBConnector driver;
+  auto c = db::ConnectToDB(driver, {}, cancel, o);
+  if (!c) return std::nullopt;
+  db::Bind(c->session);
+  return DBConnection{c->session, c->creds};
 }
 
-std::string Workers::ClusterRole(const Setup&, DBConnection&) { return ""; }  // stand-in
-void Workers::SendHostRole(const Setup&, const std::string&) {}               // stand-in
-void Workers::UpdateHostDescription(const Setup&, DBConnection&, const std::string&) {}
+namespace {
+std::shared_ptr<collectors::HostsAPI> HostsAPIOf(const Setup& setup) {
+  if (auto api = collectors::BoundHostsAPI()) return api;
+  auto client = RealClient(setup.api);
+  return client ? collectors::NewHostsAPI(client) : nullptr;
+}
+}  // namespace
+
+std::string Workers::ClusterRole(const Setup&, DBConnection& db) {
+  auto role = collectors::GetClusterRole(std::static_pointer_cast<db::Session>(db.session));
+  return role == collectors::kRoleUnknown ? "" : collectors::RoleText(role);
+}
+
+void Workers::SendHostRole(const Setup& setup, const std::string& role) {
+  if (auto api = HostsAPIOf(setup)) api->SetConfig(setup.hostId, {{"role", role}});
+}
+
+void Workers::UpdateHostDescription(const Setup& setup, DBConnection& db, const std::string& role) {
+  auto api = HostsAPIOf(setup);
+  if (!api) return;
+  const int r = role == "primary" ? collectors::kRolePrimary
+                                  : (role == "replica" ? collectors::kRoleReplica : 0);
+  collectors::updateHostDescription(*api, setup.hostId, options_.dry_run, r, db.record["host"]);
+}
 
 void Workers::GetVariables(const Setup&, ChanPtr<Vars>, DBConnection, Ticks ticks) {
   DrainTicks(ticks);  // stand-in
 }
 
-void Workers::GetStatus(const Setup&, SampleQueue, ChanPtr<Vars>, EventQueue, Ticks ticks,
-                        DBConnection) {
-  DrainTicks(ticks);  // stand-in
+void Workers::GetStatus(const Setup& setup, SampleQueue in, ChanPtr<Vars> vars, EventQueue events,
+                        Ticks ticks, DBConnection db) {
+  collectors::StatusOptions o;
+  o.hostId = setup.hostId;
+  o.maxDbConnsThreshold = static_cast<int>(options_.max_db_conns_threshold);
+  collectors::getStatus(o, in, vars, events, ticks,
+                        std::static_pointer_cast<db::Session>(db.session));
 }
 
 void Workers::GetProcesslist(const Setup&, SampleQueue, Ticks ticks, EventQueue,

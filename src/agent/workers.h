@@ -24,6 +24,7 @@
 #include "health/checkin.h"
 #include "metrics/sample.h"
 #include "proc/signals.h"
+#include "query/digest_queue.h"
 
 namespace kx::agent {
 
@@ -51,6 +52,8 @@ struct Setup {
   bool enableProcesslist = true;
   Duration faultDuration = std::chrono::seconds(15);
   Duration faultInterlude = std::chrono::minutes(2);
+  bool disablePileupDetector = true;  // "disable-pileup-detector"
+  bool sendFaults = true;             // "send-faults"
   Duration eventResendPeriod = std::chrono::hours(1);
   int64_t updateVariables = 15;  // seconds
   Duration longRunningEventThreshold{};
@@ -147,6 +150,8 @@ class Workers {
   // The option registry and the agent's options live as long as the process.
   config::Config config_;
   config::AgentOptions options_;
+  // Published once by NewDigestQueue, before the collectors that offer queries to it start.
+  std::shared_ptr<query::DigestQueue> digest_queue_;
 };
 
 }  // namespace kx::agent

@@ -458,7 +458,9 @@ void FmtArg::Append(std::string& out, char verb, std::string_view flags, int wid
       }
       return;
     case Kind::kFloat:
-      if (verb == 'v' && prec < 0) {
+      if (!std::isfinite(f_) && std::string_view("fFeEgGv").find(verb) != std::string_view::npos) {
+        PadTo(out, FormatFloat(f_), flags, width);  // Go prints NaN, +Inf, -Inf for every verb
+      } else if (verb == 'v' && prec < 0) {
         PadTo(out, FormatFloat(f_), flags, width);
       } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' ||
                  verb == 'G' || verb == 'v') {

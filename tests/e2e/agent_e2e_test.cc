@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/fake_api.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -17,22 +18,7 @@ using testutil::ChildProcess;
 
 std::string AgentBin() { return testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics"); }
 
-// The service API stand-in on a free port, for the agent's start-up calls.
-class FakeApi {
- public:
-  FakeApi()
-      : port_(testutil::FreeTcpPort()),
-        proc_({testutil::BinaryPath("KX_FAKE_API_BIN", "tools/fake-api/fake-api"), "--port",
-               std::to_string(port_), "--print"}) {
-    EXPECT_TRUE(proc_.WaitForOutput("listening on", 10s)) << proc_.Stderr();
-  }
-  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
-  std::string Requests() const { return proc_.Stdout(); }
-
- private:
-  int port_;
-  ChildProcess proc_;
-};
+using testutil::FakeApi;
 
 class AgentSignals : public ::testing::TestWithParam<int> {};
 

@@ -13,6 +13,7 @@
 #include "core/task.h"
 #include "metrics/aggr_client.h"
 #include "metrics/aggr_sender.h"
+#include "testutil/fake_api.h"
 #include "testutil/testutil.h"
 
 namespace kx::metrics {
@@ -204,8 +205,11 @@ TEST(AggrDump, AgentMetricsReachTheStandInAndNothingIsLostAtShutdown) {
   ChildProcess dump({AggrDumpBin(), "--udp", addr, "--format", "json"});
   ASSERT_TRUE(dump.WaitForOutput("listening", 5000ms));
   testutil::TempDir run;
-  ChildProcess agent({testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics")},
+  testutil::FakeApi api;
+  ChildProcess agent({testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics"), "--log-type",
+                      "stderr", "--api-uri", api.Uri()},
                      {{"KX_HOST_ID", "31"},
+                      {"KX_API_TOKEN", "aggr-test-token"},
                       {"KX_RUN_DIR", run.path()},
                       {"KX_AGGR_URI", "{RUNDIR}/kx-aggregator/ipc.gob," + addr}});
   ASSERT_TRUE(agent.WaitForOutput("Using aggregator URI " + addr, 10000ms)) << agent.Stderr();
@@ -241,8 +245,12 @@ TEST(AggrDump, AgentMetricsReachTheStandInAndNothingIsLostAtShutdown) {
 
 TEST(AggrDump, AgentWithoutAUsableAggregatorExitsWithStatus1) {
   testutil::TempDir run;
-  ChildProcess agent({testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics")},
-                     {{"KX_AGGR_URI", run.File("nothing.sock")}});
+  testutil::FakeApi api;
+  ChildProcess agent({testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics"), "--log-type",
+                      "stderr", "--api-uri", api.Uri()},
+                     {{"KX_HOST_ID", "31"},
+                      {"KX_API_TOKEN", "aggr-test-token"},
+                      {"KX_AGGR_URI", run.File("nothing.sock")}});
   auto st = agent.Wait(10000ms);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(testutil::ExitCode(*st), 1);

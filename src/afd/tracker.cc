@@ -1,0 +1,348 @@
+#include "afd/tracker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "afd/event_json.h"
+#include "core/error.h"
+#include "core/format.h"
+#include "core/task.h"
+#include "log/log.h"
+
+namespace kx::afd {
+
+namespace {
+
+// The system's text of an error number, lower-cased at the start as Go writes it.
+std::string ErrnoText(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+// Go's text of an operating-system error: "open /x: permission denied".
+Error OsError(const char* op, const std::string& path, int err) {
+  return Error(Sprintf("%s %s: %s", op, path, ErrnoText(err)), "*fs.PathError", err);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Go's default text of a point in time, in local time: "2006-01-02 15:04:05.5 +0100 CET".
+std::string GoTime(std::optional<TimePoint> t) {
+  if (!t) return "0001-01-01 00:00:00 +0000 UTC";
+  int64_t ns = UnixNanos(*t);
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + " " + zone;
+}
+
+Error WriteAll(int fd, const std::string& path, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+// Writes the fault file through a temporary file and a rename.
+Error WriteFaultFile(const std::string& path, const Event& e) {
+  Result<std::string> body = MarshalEvent(e);
+  if (!body.ok()) return body.error();
+  std::string data = *body + "\n";
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return OsError("open", tmp, errno);
+  Error err = WriteAll(fd, tmp, data);
+  if (::close(fd) != 0 && !err) err = OsError("close", tmp, errno);
+  if (err) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Error(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(errno)), "*os.LinkError", errno);
+  }
+  return Error();
+}
+
+// Reads a foreign fault file: only a regular file, never more than kMaxFileSize bytes, never
+// blocking on a special file someone left in the directory.
+Result<std::string> ReadFaultFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return OsError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(Sprintf("read %s: not a regular file", path));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return OsError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > Tracker::kMaxFileSize) {
+      ::close(fd);
+      return Error(Sprintf("read %s: fault file larger than %d bytes", path,
+                           static_cast<long long>(Tracker::kMaxFileSize)));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+// Lists the names in dir (without "." and "..").
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return OsError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return OsError("readdirent", dir, e);
+  return names;
+}
+
+bool IsForeignFaultFile(const std::string& name, const std::string& agent) {
+  static const std::string kSuffix = ".fault";
+  return name.size() > kSuffix.size() &&
+         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
+         name.find(agent) == std::string::npos;
+}
+
+// State shared by the two tasks: the configuration (fixed after Start) and the two halves of the
+// linked shutdown.
+struct Shared {
+  std::string dir;
+  Duration interlude;
+  std::string fileNameFormat;
+  std::string agent;
+  RobustRunner runner;
+  CheckinUpdate checkin;
+  SubscriberPtr recording;
+  SubscriberPtr watching;
+  ChanPtr<Event> inbound;
+  ChanPtr<Event> outbound;
+  SignalPtr done;
+  std::atomic<int> running{2};
+  std::map<std::string, TimePoint> faultsSeen;  // owned by the watching task
+
+  void Report(const char* task, const char* status) {
+    if (checkin) checkin(task, status, "");
+  }
+};
+
+// Runs body with the check-in protocol of a task: "Started" on entry, "Exited" on every way out,
+// "Error" before it when a fault unwinds the body.
+template <typename F>
+void WithCheckin(Shared& s, const char* task, F body) {
+  s.Report(task, "Started");
+  try {
+    body();
+  } catch (...) {
+    s.Report(task, "Error");
+    s.Report(task, "Exited");
+    throw;
+  }
+  s.Report(task, "Exited");
+}
+
+void RunGuarded(Shared& s, const std::function<void()>& body) {
+  if (s.runner) {
+    s.runner(body);
+  } else {
+    body();
+  }
+}
+
+void Finish(Shared& s, const SubscriberPtr& other, const SubscriberPtr& own) {
+  other->Nuke();
+  own->Unsubscribe();
+  if (s.running.fetch_sub(1) == 1) s.done->Close();
+}
+
+void RecordFault(Shared& s, const Event& e, const std::optional<TimePoint>& now) {
+  TimePoint start = FromTs(e.Start);
+  if (now && start + s.interlude < *now) {
+    log::Debugf("fault is too old, ignoring: %s", GoSyntax(e));
+    return;
+  }
+  log::Debugf("fault is recent (%v now:%v): %s", GoTime(start), GoTime(now), GoSyntax(e));
+  if (Error err = WriteFaultFile(FaultFilePath(s.dir, s.fileNameFormat, e.UUID), e)) {
+    log::Warnln(err);
+  }
+}
+
+void RecordFaults(Shared& s) {
+  WithCheckin(s, Tracker::kRecordTask, [&] {
+    ChanPtr<TimePoint> ticks = s.recording->C();
+    std::optional<TimePoint> now;  // the latest tick; none yet is the zero time
+    for (;;) {
+      std::optional<TimePoint> tick;
+      std::optional<Event> e;
+      int i = Select().Recv(*ticks, tick).Recv(*s.inbound, e).Wait();
+      if (i == 0) {
+        if (!tick) return;
+        s.Report(Tracker::kRecordTask, "OK");
+        now = *tick;
+      } else {
+        if (!e) return;
+        RecordFault(s, *e, now);
+      }
+    }
+  });
+}
+
+void ExamineNew(Shared& s, const std::string& name, TimePoint t) {
+  std::string path = JoinPath(s.dir, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    log::Warnln(OsError("lstat", path, errno));
+    return;
+  }
+  TimePoint mtime =
+      FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  if (mtime < t - s.interlude) return;  // stale: only removed later
+  Result<std::string> data = ReadFaultFile(path);
+  if (!data.ok()) {
+    log::Warnln(data.error());
+    return;
+  }
+  Result<Event> e = UnmarshalEvent(*data);
+  if (!e.ok()) {
+    log::Warnf("Couldn't unmarshall JSON for fault file %v: %v", path, e.error());
+    return;
+  }
+  if (s.outbound->TrySend(std::move(*e)) == SendStatus::kSent) {
+    log::Println("acknowledged fault", path);
+  } else {
+    log::Debugln("couldn't send fault notification to channel");
+    s.faultsSeen.erase(name);  // look again at the next tick
+  }
+}
+
+void WatchTick(Shared& s, TimePoint t) {
+  Result<std::vector<std::string>> names = ListDir(s.dir);
+  if (!names.ok()) {
+    log::Warnln(names.error());
+    s.Report(Tracker::kWatchTask, "Error");
+    return;
+  }
+  std::set<std::string> listed;
+  for (const std::string& name : *names) {
+    if (!IsForeignFaultFile(name, s.agent)) continue;
+    listed.insert(name);
+    auto seen = s.faultsSeen.find(name);
+    if (seen != s.faultsSeen.end()) {
+      if (t - seen->second > Tracker::kRemoveAfter) {
+        std::string path = JoinPath(s.dir, name);
+        if (::unlink(path.c_str()) != 0) log::Debugln(OsError("remove", path, errno));
+        s.faultsSeen.erase(seen);
+      }
+      continue;
+    }
+    s.faultsSeen.emplace(name, t);
+    ExamineNew(s, name, t);
+  }
+  // Files another agent removed first are forgotten too, so the map cannot grow for ever.
+  for (auto it = s.faultsSeen.begin(); it != s.faultsSeen.end();) {
+    it = listed.count(it->first) ? std::next(it) : s.faultsSeen.erase(it);
+  }
+  // Progress is reported once the scan is complete, so the check-in marks a finished tick.
+  s.Report(Tracker::kWatchTask, "OK");
+}
+
+void WatchFaults(Shared& s) {
+  WithCheckin(s, Tracker::kWatchTask, [&] {
+    ChanPtr<TimePoint> ticks = s.watching->C();
+    while (std::optional<TimePoint> t = ticks->Recv()) WatchTick(s, *t);
+  });
+}
+
+}  // namespace
+
+std::string FaultFilePath(const std::string& dir, const std::string& file_name_format,
+                          const std::string& uuid) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return JoinPath(d, Sprintf(file_name_format, uuid));
+}
+
+void Tracker::Start(SubscriberPtr recording, SubscriberPtr watching, ChanPtr<Event> inbound,
+                    ChanPtr<Event> outbound) {
+  auto s = std::make_shared<Shared>();
+  s->dir = NotifyDir;
+  while (s->dir.size() > 1 && s->dir.back() == '/') s->dir.pop_back();
+  s->interlude = Interlude;
+  s->fileNameFormat = FaultFileName;
+  s->agent = AgentName;
+  s->runner = Runner;
+  s->checkin = Checkin;
+  s->recording = std::move(recording);
+  s->watching = std::move(watching);
+  s->inbound = std::move(inbound);
+  s->outbound = std::move(outbound);
+  s->done = done_;
+  // Mark both subscriptions started now, so that no tick is lost before the tasks run.
+  s->recording->C();
+  s->watching->C();
+  Go(kRecordTask, [s] {
+    RunGuarded(*s, [&] { RecordFaults(*s); });
+    Finish(*s, s->watching, s->recording);
+  });
+  Go(kWatchTask, [s] {
+    RunGuarded(*s, [&] { WatchFaults(*s); });
+    Finish(*s, s->recording, s->watching);
+  });
+}
+
+}  // namespace kx::afd

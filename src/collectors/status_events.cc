@@ -1,0 +1,169 @@
+#include "collectors/status_events.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/format.h"
+#include "core/task.h"
+#include "core/ts.h"
+#include "db/mongo.h"
+#include "log/log.h"
+
+namespace kx::collectors {
+
+std::string RoleText(int role) {
+  switch (role) {
+    case kRolePrimary:
+      return "primary";
+    case kRoleReplica:
+      return "replica";
+    default:
+      return "uknown";
+  }
+}
+
+Result<bool> IsPrimary(const db::SessionPtr& s) {
+  if (!s) return Error("no database session");
+  auto copy = s->Copy();
+  db::Bson cmd;
+  BSON_APPEND_INT32(cmd.get(), "isMaster", 1);
+  auto r = copy->RunCommand("admin", cmd.get());
+  copy->Close();
+  if (!r.ok()) return r.error();
+  bson_iter_t it;
+  bool primary = false;
+  if (bson_iter_init_find(&it, r->get(), "ismaster") && BSON_ITER_HOLDS_BOOL(&it)) {
+    primary = bson_iter_bool(&it);
+  }
+  return primary;
+}
+
+ClusterRole GetClusterRole(const db::SessionPtr& s) {
+  auto p = IsPrimary(s);
+  if (!p.ok()) {
+    log::Warnln("Error in GetClusterRole, getting isPrimary:", p.error());
+    return kRoleUnknown;
+  }
+  return *p ? kRolePrimary : kRoleReplica;
+}
+
+namespace {
+std::mutex g_hosts_mu;
+std::shared_ptr<HostsAPI> g_hosts;
+}  // namespace
+
+void SetHostsAPI(std::shared_ptr<HostsAPI> api) {
+  std::lock_guard<std::mutex> g(g_hosts_mu);
+  g_hosts = std::move(api);
+}
+std::shared_ptr<HostsAPI> BoundHostsAPI() {
+  std::lock_guard<std::mutex> g(g_hosts_mu);
+  return g_hosts;
+}
+
+void updateHostDescription(HostsAPI& api, uint64_t hostId, bool dryRun, int role,
+                           const std::string& serverHost) {
+  const std::string description =
+      Sprintf("DocumentDB %s instance %s", RoleText(role), serverHost);
+  log::Debugln("updating host description to: " + description);
+  if (dryRun) return;
+  std::vector<api::Host> hosts;
+  int status = -1;
+  Error err = api.List(hostId, &hosts, &status);
+  if (err) {
+    log::Debugf("updateHostDescription error: can't get host %d from API: %v", hostId, err);
+    return;
+  }
+  if ((status == -1 || status == 200) && !hosts.empty() && hosts[0].ID == hostId) {
+    if (!hosts[0].Description.empty()) return;  // an existing description is never overwritten
+    int st = -1;
+    Error e = api.ModifyProperties(hostId, {{"Description", description}}, &st);
+    if (e) {
+      log::Debugln("can't update host description:", e);
+    } else if (st != 200) {
+      log::Debugln("can't update host description: http status code", st);
+    } else {
+      log::Debugln("updated host's description");
+    }
+    return;
+  }
+  log::Debugf("updateHostDescription error: can't get host %d from API: %d", hostId, status);
+}
+
+std::string NewEventUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = hex[b[i] >> 4];
+    out[2 * i + 1] = hex[b[i] & 15];
+  }
+  return out;
+}
+
+void DefaultFatalExit(int status, const std::string& msg) {
+  log::Write(log::FATAL, msg);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void serverRestarted(ChanPtr<api::Event> events, const std::string& message, Duration delay,
+                     uint64_t hostId, Clock& clock,
+                     std::function<void(int, const std::string&)> fatalExit) {
+  if (!events) return;
+  api::Event ev;
+  ev.Start = NowTs(clock);
+  ev.UUID = NewEventUUID();
+  ev.Host = hostId;
+  ev.Type = "Database Server Restart";
+  ev.Metric = "mongo.status.uptime";
+  ev.Level = "warn";
+  ev.Message = message;
+  events->TrySend(std::move(ev));  // dropped when the queue is full; the exit happens anyway
+  if (!fatalExit) fatalExit = DefaultFatalExit;
+  Go("serverRestarted", [&clock, delay, fatalExit] {
+    clock.Sleep(delay);
+    fatalExit(31, "database server restart/failover detected; exiting");
+  });
+}
+
+void StatusEventDetector::DetectEvents(TimePoint t, const ServerStatus& s) {
+  if (!initialized_) {
+    prevUptime_ = s.Uptime;
+    connLatch_ = false;
+    initialized_ = true;
+    return;
+  }
+  const int64_t current = s.Connections.Current;
+  const int64_t threshold = static_cast<int64_t>(
+      static_cast<double>(current + s.Connections.Available) * opts_.maxDbConnsThreshold / 100.0);
+  if (connLatch_) {
+    connLatch_ = current >= threshold;
+  } else if (current >= threshold) {
+    api::Event ev;
+    ev.Start = ToTs(t);
+    ev.UUID = NewEventUUID();
+    ev.Host = opts_.hostId;
+    ev.Type = "Approaching Max Connections";
+    ev.Metric = "docdb.status.connections.current";
+    ev.Level = "warn";
+    ev.Message = Sprintf("Current connections of %d crossed threshold limit of %d", current, threshold);
+    if (events_->TrySend(std::move(ev)) == SendStatus::kSent) {
+      connLatch_ = true;
+    } else {
+      log::Warnln("Unable to queue event for max db connections threshold");
+    }
+  }
+  if (s.Uptime < prevUptime_) {
+    serverRestarted(events_, Sprintf("uptime %d -> %d", prevUptime_, s.Uptime),
+                    std::chrono::seconds(5), opts_.hostId, *opts_.clock, opts_.fatalExit);
+  }
+  prevUptime_ = s.Uptime;
+}
+
+}  // namespace kx::collectors

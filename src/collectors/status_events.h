@@ -1,0 +1,80 @@
+// The agent core's judgement about the server: its role in the cluster, how the host is described
+// to the service, and the two detectors run on every serverStatus reply (connections approaching
+// the server's limit; a restart or failover, which ends the agent so that its supervisor starts a
+// fresh one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "collectors/server_status.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "db/session.h"
+
+namespace kx::collectors {
+
+enum ClusterRole : int { kRoleUnknown = 0, kRolePrimary = 1, kRoleReplica = 2 };
+std::string RoleText(int role);
+
+// Runs isMaster on a private copy of the session.
+Result<bool> IsPrimary(const db::SessionPtr& s);
+ClusterRole GetClusterRole(const db::SessionPtr& s);
+
+// The service's host records as the description update needs them. status is the response's
+// status code, or -1 when no response came.
+class HostsAPI {
+ public:
+  virtual ~HostsAPI() = default;
+  virtual Error List(uint64_t hostId, std::vector<api::Host>* hosts, int* status) = 0;
+  virtual Error ModifyProperties(uint64_t hostId, const std::map<std::string, std::string>& props,
+                                 int* status) = 0;
+  // The host configuration ({"role": "primary"}).
+  virtual Error SetConfig(uint64_t hostId, const std::map<std::string, std::string>& config) = 0;
+};
+
+// The service the entry binds for the role and the description (none until bound).
+void SetHostsAPI(std::shared_ptr<HostsAPI> api);
+std::shared_ptr<HostsAPI> BoundHostsAPI();
+
+void updateHostDescription(HostsAPI& api, uint64_t hostId, bool dryRun, int role,
+                           const std::string& serverHost);
+
+// 32 lower-case hexadecimal digits from the secure random source.
+std::string NewEventUUID();
+
+// Default fatal exit: logs the message at FATAL and ends the process with status.
+void DefaultFatalExit(int status, const std::string& msg);
+
+// Queues the "Database Server Restart" event without waiting and, with a queue, ends the process
+// with status 31 after delay (on clock).
+void serverRestarted(ChanPtr<api::Event> events, const std::string& message, Duration delay,
+                     uint64_t hostId, Clock& clock,
+                     std::function<void(int, const std::string&)> fatalExit);
+
+class StatusEventDetector {
+ public:
+  StatusEventDetector(const StatusOptions& opts, ChanPtr<api::Event> events,
+                      ChanPtr<Vars> variables, db::SessionPtr session)
+      : opts_(opts), events_(std::move(events)), variables_(std::move(variables)),
+        session_(std::move(session)) {}
+
+  void DetectEvents(TimePoint t, const ServerStatus& s);
+
+ private:
+  StatusOptions opts_;
+  ChanPtr<api::Event> events_;
+  ChanPtr<Vars> variables_;  // held for later detectors
+  db::SessionPtr session_;   // held for later detectors
+  int64_t prevUptime_ = 0;
+  bool connLatch_ = false;
+  bool initialized_ = false;
+};
+
+}  // namespace kx::collectors

@@ -1,0 +1,37 @@
+// The command runner the collectors share: commands on the agent's one connection, with a
+// default database. Bound once by the entry when the connection exists (Bind), before any
+// collector starts; safe from any task (the session lends each call its own client).
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "db/session.h"
+
+namespace kx::db {
+
+class MongoDBConnector {
+ public:
+  MongoDBConnector() = default;
+  explicit MongoDBConnector(SessionPtr s, std::string defaultDb = "")
+      : session_(std::move(s)),
+        defaultDb_(defaultDb.empty() && session_ ? session_->DefaultDB() : std::move(defaultDb)) {}
+
+  // Runs cmd on database db and returns the reply document.
+  Result<Bson> RunCommand(const std::string& db, const bson_t* cmd,
+                          const bson_t* opts = nullptr) const;
+  Result<Bson> RunCommandDefaultDB(const bson_t* cmd, const bson_t* opts = nullptr) const;
+  Result<Cursor> RunCursorCommandDefaultDB(const bson_t* cmd, const bson_t* opts = nullptr) const;
+
+  const SessionPtr& session() const { return session_; }
+
+ private:
+  SessionPtr session_;
+  std::string defaultDb_;
+};
+
+// The process-wide runner bound to the agent's connection.
+void Bind(SessionPtr s);
+MongoDBConnector& Runner();
+
+}  // namespace kx::db

@@ -1,0 +1,210 @@
+#include "db/session.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/format.h"
+#include "log/log.h"
+
+namespace kx::db {
+
+namespace {
+
+constexpr int32_t kDialTimeoutMS = 10000;
+constexpr size_t kMaxIdle = 8;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+Error CheckKeyPairFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Error(Sprintf("reading PEM: open %s: %s", path, LowerFirst(std::strerror(errno))));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string pem = ss.str();
+  auto fail = [](const std::string& why) { return Error("X509KeyPair: " + why); };
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  if (!cert) return fail("no certificate found in the PEM data");
+  BIO_reset(bio.get());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) return fail("no private key found in the PEM data");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return fail("private key does not match the certificate");
+  }
+  return Error();
+}
+
+Result<SessionPtr> Session::New(const Record& r, const TLSSettings& tls) {
+  MongoInit();
+  SessionPtr s(new Session());
+  s->record_ = r;
+  const std::string& host = Get(r, "host");
+  long port = 0;
+  try {
+    port = std::stol(Get(r, "port"));
+  } catch (...) {
+    port = 0;
+  }
+  if (host.empty() || port <= 0 || port > 65535) {
+    return Error(Sprintf("invalid address %q", Sprintf("%s:%s", host, Get(r, "port"))));
+  }
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  s->uri_.reset(mongoc_uri_new_for_host_port(h.c_str(), static_cast<uint16_t>(port)));
+  if (!s->uri_) return Error(Sprintf("invalid address %q", host));
+  mongoc_uri_t* u = s->uri_.get();
+  mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true);
+  mongoc_uri_set_option_as_bool(u, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, kDialTimeoutMS);
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDialTimeoutMS);
+  if (!Get(r, "user").empty()) {
+    mongoc_uri_set_username(u, Get(r, "user").c_str());
+    mongoc_uri_set_password(u, Get(r, "pass").c_str());
+    mongoc_uri_set_auth_source(u, "admin");
+  }
+  // Reads may go to whichever member answers: with one directly connected server it serves all.
+  ReadPrefsPtr prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY_PREFERRED));
+  mongoc_uri_set_read_prefs_t(u, prefs.get());
+  if (Get(r, "sslEnabled") == "true") {
+    s->tls_ = true;
+    mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLS, true);
+    s->caFile_ = tls.caFile;
+    const std::string& key = Get(r, "sslKey");
+    if (!key.empty()) {
+      if (Error e = CheckKeyPairFile(key)) return e;
+      s->pemFile_ = key;
+    }
+  }
+  return s;
+}
+
+ClientPtr Session::NewClient() const {
+  MongoInit();
+  ClientPtr c(mongoc_client_new_from_uri(uri_.get()));
+  if (tls_) {
+    mongoc_ssl_opt_t opts = *mongoc_ssl_opt_get_default();
+    opts.pem_file = pemFile_.empty() ? nullptr : pemFile_.c_str();
+    opts.ca_file = caFile_.empty() ? nullptr : caFile_.c_str();
+    opts.weak_cert_validation = false;
+    opts.allow_invalid_hostname = false;
+    mongoc_client_set_ssl_opts(c.get(), &opts);
+  }
+  mongoc_client_set_error_api(c.get(), MONGOC_ERROR_API_VERSION_2);
+  return c;
+}
+
+ClientPtr Session::Lend() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!idle_.empty()) {
+      ClientPtr c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return NewClient();
+}
+
+void Session::Return(ClientPtr c, bool broken) {
+  if (!c || broken) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+}
+
+void Session::Refresh() {
+  std::vector<ClientPtr> drop;
+  std::lock_guard<std::mutex> g(mu_);
+  drop.swap(idle_);
+}
+
+Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
+                   const bson_t* opts, bool* broken) {
+  // The driver initialises the reply itself, so it must start as an uninitialised stack value.
+  bson_t reply;
+  bson_error_t err;
+  bool ok = opts ? mongoc_client_command_with_opts(c, db.c_str(), cmd, nullptr, opts, &reply, &err)
+                 : mongoc_client_command_simple(c, db.c_str(), cmd, nullptr, &reply, &err);
+  Bson out(bson_copy(&reply));
+  bson_destroy(&reply);
+  if (!ok) {
+    if (broken) *broken = IsConnectionError(err);
+    return MapDriverError(err);
+  }
+  if (broken) *broken = false;
+  return out;
+}
+
+Result<Bson> Session::RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts) {
+  ClientPtr c = Lend();
+  bool broken = false;
+  auto r = RunOn(c.get(), db, cmd, opts, &broken);
+  Return(std::move(c), broken);
+  return r;
+}
+
+Result<Cursor> Session::RunCursorCommand(const std::string& db, const bson_t* cmd,
+                                         const bson_t* opts) {
+  ClientPtr c = Lend();
+  bool broken = false;
+  auto r = RunOn(c.get(), db, cmd, opts, &broken);
+  if (!r.ok()) {
+    Return(std::move(c), broken);
+    return r.error();
+  }
+  // The cursor takes the reply over.
+  bson_t* reply = bson_copy(r->get());
+  CursorPtr cur(mongoc_cursor_new_from_command_reply_with_opts(c.get(), reply, opts));
+  return Cursor(shared_from_this(), std::move(c), std::move(cur));
+}
+
+Cursor::Cursor(SessionPtr owner, ClientPtr client, CursorPtr cursor)
+    : owner_(std::move(owner)), client_(std::move(client)), cursor_(std::move(cursor)) {}
+
+Cursor::~Cursor() {
+  if (!client_) return;
+  bool broken = false;
+  if (cursor_) {
+    bson_error_t err;
+    broken = mongoc_cursor_error(cursor_.get(), &err) && IsConnectionError(err);
+  }
+  cursor_.reset();  // before its client
+  if (owner_) owner_->Return(std::move(client_), broken);
+}
+
+const bson_t* Cursor::Next() {
+  const bson_t* doc = nullptr;
+  if (cursor_ && mongoc_cursor_next(cursor_.get(), &doc)) return doc;
+  return nullptr;
+}
+
+Error Cursor::Err() const {
+  bson_error_t err;
+  if (cursor_ && mongoc_cursor_error(cursor_.get(), &err)) return MapDriverError(err);
+  return Error();
+}
+
+Result<Bson> SessionCopy::RunCommand(const std::string& db, const bson_t* cmd,
+                                     const bson_t* opts) {
+  if (!client_) client_ = owner_->NewClient();
+  bool broken = false;
+  auto r = RunOn(client_.get(), db, cmd, opts, &broken);
+  return r;
+}
+
+}  // namespace kx::db

@@ -1,0 +1,111 @@
+// The database session: the agent's connection to its one DocumentDB server.
+//
+// A Session is made from one connection record (Dial) and keeps the settings every client of it
+// shares: the single address, a direct connection (no discovery), a 10-second dial time-out,
+// fail-fast server selection, the login and the TLS settings. It runs commands on clients it
+// lends itself from a small pool (thread-safe; this is what the command runner uses), and it
+// hands out private copies: a SessionCopy owns one client for one worker and can be refreshed
+// (its connection dropped, so that the next command dials again) and closed.
+//
+// A client is a single-threaded mongoc_client_t; a client whose command failed with a network,
+// selection or login error is dropped rather than reused.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "db/mongo.h"
+#include "db/record.h"
+
+namespace kx::db {
+
+// Where trusted certificate authorities come from: empty means the host's default store.
+struct TLSSettings {
+  std::string caFile;
+};
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+// A cursor with the client it runs on; the client goes back to its session when this ends.
+class Cursor {
+ public:
+  Cursor(SessionPtr owner, ClientPtr client, CursorPtr cursor);
+  ~Cursor();
+  Cursor(Cursor&&) = default;
+  Cursor& operator=(Cursor&&) = default;
+
+  // The next document (valid until the next call), or null at the end or on error.
+  const bson_t* Next();
+  // The cursor's error, if any, once Next returned null.
+  Error Err() const;
+
+ private:
+  SessionPtr owner_;
+  ClientPtr client_;
+  CursorPtr cursor_;
+};
+
+// A worker's private copy of the session.
+class SessionCopy {
+ public:
+  explicit SessionCopy(SessionPtr owner) : owner_(std::move(owner)) {}
+  Result<Bson> RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts = nullptr);
+  // Drops the copy's connection; the next command dials again.
+  void Refresh() { client_.reset(); }
+  void Close() { client_.reset(); }
+  const SessionPtr& session() const { return owner_; }
+
+ private:
+  SessionPtr owner_;
+  ClientPtr client_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Builds the settings; nothing is dialled yet. Errors: "reading PEM: %v", "X509KeyPair: %v".
+  static Result<SessionPtr> New(const Record& r, const TLSSettings& tls);
+
+  // Runs cmd on db with a lent client and returns the reply document.
+  Result<Bson> RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts = nullptr);
+  // Runs a command whose reply is a cursor.
+  Result<Cursor> RunCursorCommand(const std::string& db, const bson_t* cmd,
+                                  const bson_t* opts = nullptr);
+
+  std::unique_ptr<SessionCopy> Copy() { return std::make_unique<SessionCopy>(shared_from_this()); }
+  // Drops every idle pooled connection.
+  void Refresh();
+
+  const Record& record() const { return record_; }
+  std::string DefaultDB() const { return "admin"; }
+
+  // A new client with this session's settings (never null).
+  ClientPtr NewClient() const;
+  // Takes a client back; broken ones are destroyed.
+  void Return(ClientPtr c, bool broken);
+  ClientPtr Lend();
+
+ private:
+  Session() = default;
+
+  Record record_;
+  UriPtr uri_;
+  bool tls_ = false;
+  std::string pemFile_;
+  std::string caFile_;
+  std::mutex mu_;
+  std::vector<ClientPtr> idle_;
+};
+
+// Runs cmd on db with client c; the reply or the mapped error (and whether the client is broken).
+Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
+                   const bson_t* opts, bool* broken);
+
+// Checks a PEM file holding a certificate and its private key: "reading PEM: %v" or
+// "X509KeyPair: %v".
+Error CheckKeyPairFile(const std::string& path);
+
+}  // namespace kx::db

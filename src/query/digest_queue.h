@@ -1,0 +1,117 @@
+// The digest queue: tells the service, once, about every query family the agent sees.
+//
+// The current-operations collector offers each identified query (QueueQueryDigest). The queue
+// drops identifiers it has queued recently (a fixed-capacity LRU set, "max-query-slots"), puts
+// the rest into a bounded input queue without waiting, and a sender task uploads them, at most
+// one request per tick of its ticker subscription, through the service's query API ("PUT"
+// "/queries"). The batch size adapts: 64 at first, doubled after three full batches in a row
+// while the backlog is larger than a batch, halved after each failed upload; a backlog of more
+// than half the queue after a failure is given up and its identifiers forgotten, so they are
+// offered again when next seen.
+//
+// The queue reaches the rest of the agent only through two injected functions, bound at start-up:
+// the upload (BulkCreateFunc) and the check-in status update (CheckinUpdateFunc).
+//
+// Thread-safety: QueueQueryDigest, Close and String may be called from any task. The LRU set is
+// guarded by one lock; the input queue is the only hand-over to the sender, which alone owns the
+// pending list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "query/lru.h"
+
+namespace kx::query {
+
+// One query family as the service's query API takes it (Id and Digest; the collector leaves the
+// other fields empty).
+using Query = api::Query;
+
+// Result of QueueQueryDigest.
+enum QueueStatus : uint8_t {
+  kQueued = 1,
+  kNotQueued = 2,  // unusable record (Id 0 or empty Digest), or the identifier is known already
+  kQueueFull = 3,  // input queue full; the identifier is not remembered
+};
+
+// Uploads a batch of queries ("PUT" "/queries"); the empty Error on success.
+using BulkCreateFunc = std::function<Error(const std::vector<Query>& queries)>;
+// Records a task status in the check-in registry (task name, status text, event text).
+using CheckinUpdateFunc =
+    std::function<void(const std::string& task, const std::string& status,
+                       const std::string& event)>;
+
+// What the current-operations collector sees of the digest queue.
+class DigestSink {
+ public:
+  virtual ~DigestSink() = default;
+  virtual QueueStatus QueueQueryDigest(const Query& query) = 0;
+};
+
+class DigestQueue final : public DigestSink, public std::enable_shared_from_this<DigestQueue> {
+ public:
+  // The check-in task name of the sender.
+  static constexpr const char* kTaskName = "SendDigestsToAPI";
+
+  // Creates the queue and starts its sender on ticks. quitFunc (may be empty) runs when the
+  // sender ends, before its "Exited" status. Fails with "invalid list capacity" for an LRU
+  // capacity of 0 and "invalid queue size" for a queue size of 0.
+  // queueSize bounds the input queue and the pending list (the entry passes 2000); lruCapacity is
+  // the option "max-query-slots"; obfuscation the option "query-obfuscation" (2 or more: checksum
+  // mode, no digest text is sent).
+  static Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
+      size_t queueSize, uint32_t lruCapacity, int obfuscation, BulkCreateFunc apiClient,
+      CheckinUpdateFunc checkin, ChanPtr<TimePoint> ticks, std::function<void()> quitFunc);
+
+  // Offers one query; never waits.
+  QueueStatus QueueQueryDigest(const Query& query) override;
+  // Closes the input queue: the sender uploads everything pending at its next tick and ends.
+  // Nothing may be offered afterwards.
+  void Close();
+  // "queue[%d]:%d lru[%d]:{%s}": queue size, digests waiting in the input queue, LRU capacity,
+  // identifiers of the LRU set newest first.
+  std::string String();
+  // Closed once the sender task has ended.
+  SignalPtr Done() const { return done_; }
+  // Ticks the sender has finished handling (for diagnostics and tests).
+  uint64_t TicksHandled() const { return ticksHandled_.load(); }
+
+  DigestQueue(size_t queueSize, int obfuscation, Lru dict, BulkCreateFunc apiClient,
+              CheckinUpdateFunc checkin, std::function<void()> quitFunc);
+
+ private:
+  // The sender's own state: the pending list, the batch size and the streak of full batches.
+  struct SenderState {
+    std::vector<Query> pending;
+    size_t batchSize = 64;
+    int fullStreak = 0;
+  };
+  void sendDigestsToAPI(ChanPtr<TimePoint> ticks);
+  // One tick of the sender; false when it must end (the input queue was closed).
+  bool handleTick(SenderState& st);
+  bool flushQueries(const std::vector<Query>& batch);
+  void checkin(const char* status);
+
+  const BulkCreateFunc apiClient_;
+  const CheckinUpdateFunc checkin_;
+  const int obfuscation_;
+  const size_t queueSize_;
+  const ChanPtr<Query> digestChan_;
+  std::mutex dictMux_;
+  Lru dict_;
+  const std::function<void()> quitFunc_;
+  const SignalPtr done_ = MakeSignal();
+  std::atomic<uint64_t> ticksHandled_{0};
+};
+
+}  // namespace kx::query

@@ -1,0 +1,107 @@
+// A fixed-capacity set of 64-bit identifiers with least-recently-used eviction.
+//
+// List is a doubly linked list kept in two arrays made at creation: nodes are addressed by 32-bit
+// indices, the nodes in use form a ring (the oldest node's prev is the newest), and free indices
+// are recycled through a free list. Lru pairs it with a fixed open-addressing map from identifier
+// to node index. Neither allocates after New, so a process tracking tens of thousands of query
+// families has a fixed footprint however many families pass through.
+//
+// Thread-safety: none; the owner locks (the digest queue holds its lock around every call).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kx::query {
+
+class List {
+ public:
+  static constexpr uint32_t kNone = 0xffffffffu;  // "all ones": no node
+
+  // A list of capacity nodes; 0 is refused with "invalid list capacity".
+  static Result<List> New(uint32_t capacity);
+
+  // Marks every node free and the list empty (length is left alone; New starts it at 0).
+  void Init();
+  // Appends value as the newest node and returns its index; kNone when the list is full.
+  uint32_t PushBack(uint64_t value);
+  struct Forced {
+    uint32_t index;
+    uint32_t evicted;  // index of the removed oldest node, or kNone
+    uint64_t evictedValue;
+  };
+  // PushBack that makes room by removing the oldest node when the list is full.
+  Forced ForceBack(uint64_t value);
+  // Makes node i the newest.
+  void MoveToBack(uint32_t i);
+  // Removes node i and returns its value; "Remove and item not present" when i is not in use.
+  Result<uint64_t> Remove(uint32_t i);
+
+  uint32_t Len() const { return length_; }
+  uint32_t Cap() const { return capacity_; }
+  uint32_t FirstIdx() const { return first_; }
+  // Values from the newest to the oldest; "Get with invalid idx" when the walk meets a node that
+  // is not in use.
+  Error Walk(const std::function<void(uint64_t)>& fn) const;
+
+ private:
+  struct tnode {
+    uint64_t val;
+    uint32_t prev;
+    uint32_t next;
+  };
+  List() = default;
+
+  std::vector<tnode> node_;
+  std::vector<uint32_t> freelist_;
+  uint32_t first_ = kNone;
+  uint32_t length_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+class Lru {
+ public:
+  static Result<Lru> New(uint32_t capacity);
+
+  enum PushStatus : int { kAdded = 0, kRefreshed = 1, kAddedEvicted = 2 };
+  struct Pushed {
+    uint64_t evicted;  // the identifier evicted to make room (status kAddedEvicted)
+    PushStatus status;
+  };
+  // Adds id as the newest, or refreshes it when already present.
+  Pushed Push(uint64_t id);
+  // Refreshes id when present; false (and no change) when absent.
+  bool Touch(uint64_t id);
+  // Removes id; whether it was present.
+  bool Evict(uint64_t id);
+  bool Contains(uint64_t id) const { return Find(id) != kNoSlot; }
+  size_t Len() const { return list_.Len(); }
+  uint32_t Cap() const { return list_.Cap(); }
+  // The identifiers in decimal, newest first, separated by single blanks.
+  Result<std::string> String() const;
+
+ private:
+  // The map from identifier to node index: linear probing over a power-of-two table at most half
+  // full, deletion by backward shift (no tombstones).
+  struct Slot {
+    uint64_t key;
+    uint32_t idx;  // List::kNone when the slot is empty
+  };
+  static constexpr size_t kNoSlot = ~size_t{0};
+
+  explicit Lru(List list, size_t slots);
+  size_t Home(uint64_t key) const;
+  size_t Find(uint64_t key) const;
+  void Insert(uint64_t key, uint32_t idx);
+  void Erase(size_t slot);
+
+  List list_;
+  std::vector<Slot> known_;
+  size_t mask_;
+};
+
+}  // namespace kx::query

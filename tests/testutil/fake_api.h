@@ -1,0 +1,23 @@
+// The service API stand-in (tools/fake-api) on a free port, for tests that run the agent binary.
+#pragma once
+
+#include <string>
+
+#include "testutil/testutil.h"
+
+namespace kx::testutil {
+
+class FakeApi {
+ public:
+  FakeApi();
+  // The value for the agent's "--api-uri".
+  std::string Uri() const;
+  // Every request so far, one JSON line each.
+  std::string Requests() const { return proc_.Stdout(); }
+
+ private:
+  int port_;
+  ChildProcess proc_;
+};
+
+}  // namespace kx::testutil
