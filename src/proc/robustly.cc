@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/ewma.h"
 #include "core/format.h"
 #include "log/log.h"
 #include "proc/stack.h"
@@ -13,36 +14,6 @@
 namespace kx::proc {
 
 namespace {
-
-// The moving averages of the fault rate (the agent's SimpleEWMA and VariableEWMA).
-class RateAverage {
- public:
-  explicit RateAverage(double timeout_seconds)
-      : simple_(timeout_seconds == 30), decay_(2 / (timeout_seconds + 1)) {}
-
-  void Add(double x) {
-    if (simple_) {
-      value_ = value_ == 0 ? x : (2.0 / 31.0) * x + (29.0 / 31.0) * value_;
-    } else if (count_ < kWarmup) {
-      ++count_;
-      value_ += x;
-    } else if (count_ == kWarmup) {
-      ++count_;
-      value_ = value_ / kWarmup;
-      value_ = value_ * (1 - decay_) + x * decay_;
-    } else {
-      value_ = (1 - decay_) * value_ + x * decay_;
-    }
-  }
-  double Value() const { return simple_ || count_ > kWarmup ? value_ : 0; }
-
- private:
-  static constexpr int kWarmup = 10;
-  bool simple_;
-  double decay_;
-  double value_ = 0;
-  int count_ = 0;
-};
 
 // The process's plain line logger: date, time and the text on standard error.
 void PlainLine(const std::string& text) {
@@ -74,7 +45,8 @@ int Run(const std::function<void()>& fn, const RunOptions& options, Clock& clock
   if (opts.RateLimit == 0) opts.RateLimit = 1;
   if (opts.Timeout == Duration(0)) opts.Timeout = std::chrono::seconds(1);
   if (!opts.Logger) opts.Logger = PlainLine;
-  RateAverage average(Seconds(opts.Timeout));
+  // The fixed-age average for exactly 30 seconds, else decay 2 / (Timeout in seconds + 1).
+  std::unique_ptr<MovingAverage> average = NewMovingAverage(Seconds(opts.Timeout));
 
   int faults = 0;
   TimePoint last_fault = clock.Now();
@@ -94,8 +66,8 @@ int Run(const std::function<void()>& fn, const RunOptions& options, Clock& clock
     TimePoint now = clock.Now();
     double d = Seconds(now - last_fault);
     if (d > 0) {
-      average.Add(1 / d);
-      if (average.Value() > opts.RateLimit) {
+      average->Add(1 / d);
+      if (average->Value() > opts.RateLimit) {
         if (within_rate) exceeding_since = now;
         within_timeout = now < exceeding_since + opts.Timeout;
         within_rate = false;
@@ -107,7 +79,7 @@ int Run(const std::function<void()>& fn, const RunOptions& options, Clock& clock
 
     if (!within_rate && !within_timeout) {
       throw Fault(Sprintf("giving up after %d errors at %.2f/sec since %s", faults,
-                          average.Value(), FormatTime(exceeding_since)));
+                          average->Value(), FormatTime(exceeding_since)));
     }
     if (opts.PrintStack) opts.Logger(Sprintf("[robustly] %v\n%s", fault.what, fault.stack));
     if (opts.RetryDelay > Duration(0)) clock.Sleep(opts.RetryDelay);

@@ -21,9 +21,10 @@ FakeApi& Api() {
   return *api;
 }
 
-// The agent for host, talking to the service stand-in (without a configuration fetch).
+// The agent for host, talking to the service stand-in (which also keeps it waiting for a
+// database instead of ending: the configuration comes from the service).
 std::vector<std::string> Agent(const std::string& host) {
-  return {AgentBin(), "--host-id", host, "--fetch-config=false", "--api-uri", Api().Uri()};
+  return {AgentBin(), "--host-id", host, "--api-uri", Api().Uri()};
 }
 Env With(Env env) {
   env["KX_API_TOKEN"] = "test-token";
