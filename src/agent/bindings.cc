@@ -2,7 +2,11 @@
 
 #include "health/agent_features.h"
 #include "health/client_service.h"
+#include "log/log.h"
 #include "net/net_setup.h"
+#include "proc/exit.h"
+#include "proc/locking.h"
+#include "proc/signals.h"
 #include "tags/syncer.h"
 
 namespace kx::agent {
@@ -47,6 +51,10 @@ void BindStartupHooks(config::StartupHooks& hooks) {
                                   const config::CheckinStartup& c) {
     if (auto svc = service(api)) {
       health::StartCheckin(svc, c.name, c.version, c.build_version, c.host);
+      // The signal task's "Agent Shutdown" event goes through the same service.
+      proc::SetShutdownEventSender([svc](uint64_t host, const std::string& message) {
+        health::SendShutdownEvent(svc, host, message);
+      });
     }
   };
   hooks.start_tag_syncer = [service](uint64_t host, SubscriberPtr sub,
@@ -54,6 +62,26 @@ void BindStartupHooks(config::StartupHooks& hooks) {
                                      const std::vector<std::string>& host_tags) {
     auto svc = service(api);
     tags::StartTagSyncer(host, std::move(sub), svc ? svc : health::Api(), mode, host_tags);
+  };
+
+  // Process support: exits, logging destinations, the process lock.
+  hooks.exit = [](int status) { proc::Exit(status); };
+  hooks.fatal = [](int status, const std::string& msg) {
+    if (status == proc::kExitFatal) log::Fatalf("%s", msg);
+    proc::FatalExit(status, msg);
+  };
+  hooks.use_logfile = [](const config::LogFileSettings& s) {
+    log::Options o;
+    o.MaxSize = s.max_size;
+    o.MaxBackups = static_cast<int>(s.max_backups);
+    o.CaptureStderr = s.capture_stderr;
+    o.CaptureStdout = s.capture_stdout;
+    return log::UseLogfile(s.path, o);
+  };
+  hooks.use_syslog = [](const std::string& tag) { return log::UseSyslog(tag); };
+  hooks.is_supervisor_child = [] { return proc::IsSupervisorChild(); };
+  hooks.lock_process = [](const std::string& dir, const std::string& name) {
+    return proc::LockProcess(dir, name);
   };
 }
 

@@ -30,7 +30,8 @@ class ApiClientAdapter final : public config::ApiClient {
 // The real API client of a start-up result, or null when the stand-in client is in use.
 std::shared_ptr<api::Client> RealClient(const config::ApiClientPtr& api);
 
-// Sets the hooks whose modules exist: network set-up and the API client.
+// Sets the hooks whose modules exist: network set-up, the API client, the process exits, the
+// logging destinations and the process lock.
 void BindStartupHooks(config::StartupHooks& hooks);
 
 }  // namespace kx::agent

@@ -76,8 +76,16 @@ Setup Workers::Configure(const proc::ShutdownFunc& shutdown) {
   config_.SetCommandLine(static_cast<int>(argv.size()), argv.data());
   config::StartupHooks hooks = config::StandInStartupHooks();
   BindStartupHooks(hooks);
-  hooks.start_signal_handler = [shutdown](const config::ApiClientPtr&, uint64_t, const std::string&,
-                                          const std::string&) { proc::HandleSignals(shutdown); };
+  // The shutdown event goes through the sender the check-in module sets (proc/signals.h).
+  hooks.start_signal_handler = [shutdown](const config::ApiClientPtr&, uint64_t host,
+                                          const std::string& name, const std::string& version) {
+    proc::ShutdownContext ctx;
+    ctx.hostId = host;
+    ctx.agentName = name;
+    ctx.version = version;
+    ctx.shutdown = shutdown;
+    proc::HandleSignals(std::move(ctx));
+  };
   config::Startup st = config::Configure(config_, options_, hooks);
 
   const config::AgentOptions& o = options_;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace kx {
 
@@ -194,56 +195,226 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string FormatTime(TimePoint t) {
+  int64_t ns = UnixNanos(t);
+  int64_t sec = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+  int64_t frac = ns - sec * 1'000'000'000;
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  int off = static_cast<int>(tm.tm_gmtoff);
+  int aoff = off < 0 ? -off : off;
+  char z[48];
+  std::snprintf(z, sizeof z, " %c%02d%02d ", off < 0 ? '-' : '+', aoff / 3600 % 100,
+                aoff % 3600 / 60);
+  out += z;
+  if (tm.tm_zone && *tm.tm_zone) {
+    out += tm.tm_zone;
+  } else {
+    out.append(z + 1, 5);  // Go prints the offset when the zone has no abbreviation
+  }
+  return out;
+}
+
+namespace {
+
+// Go's %#v of a time.Time: the time.Date call that rebuilds it.
+std::string TimeGoSyntax(TimePoint t) {
+  static const char* months[] = {"January", "February", "March",     "April",   "May",
+                                 "June",    "July",     "August",    "September", "October",
+                                 "November", "December"};
+  int64_t ns = UnixNanos(t);
+  int64_t sec = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "time.Date(%d, time.%s, %d, %d, %d, %d, %lld, time.Local)",
+                tm.tm_year + 1900, months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, static_cast<long long>(ns - sec * 1'000'000'000));
+  return buf;
+}
+
+}  // namespace
+
 FmtArg::FmtArg(const std::map<std::string, std::string>& m) : kind_(Kind::kCustom) {
   owned_ = "map[";
+  go_ = "map[string]string{";
   bool first = true;
   for (const auto& [k, v] : m) {
-    if (!first) owned_ += ' ';
+    if (!first) {
+      owned_ += ' ';
+      go_ += ", ";
+    }
     first = false;
     owned_ += k + ":" + v;
+    go_ += Quote(k) + ":" + Quote(v);
   }
   owned_ += "]";
+  go_ += "}";
   type_ = "map[string]string";
 }
 
 FmtArg::FmtArg(const std::map<std::string, int64_t>& m) : kind_(Kind::kCustom) {
   owned_ = "map[";
+  go_ = "map[string]int64{";
   bool first = true;
   for (const auto& [k, v] : m) {
-    if (!first) owned_ += ' ';
+    if (!first) {
+      owned_ += ' ';
+      go_ += ", ";
+    }
     first = false;
     owned_ += k + ":" + std::to_string(v);
+    go_ += Quote(k) + ":" + std::to_string(v);
   }
   owned_ += "]";
+  go_ += "}";
   type_ = "map[string]int64";
 }
 
 FmtArg::FmtArg(const std::vector<std::string>& v) : kind_(Kind::kCustom) {
   owned_ = "[";
+  go_ = "[]string{";
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i) owned_ += ' ';
+    if (i) {
+      owned_ += ' ';
+      go_ += ", ";
+    }
     owned_ += v[i];
+    go_ += Quote(v[i]);
   }
   owned_ += "]";
+  go_ += "}";
   type_ = "[]string";
 }
 
-FmtArg FmtArg::Custom(std::string text, std::string type_name) {
+FmtArg FmtArg::Custom(std::string text, std::string type_name, std::string go_syntax,
+                      std::string plus_text) {
   FmtArg a;
   a.kind_ = Kind::kCustom;
   a.owned_ = std::move(text);
   a.type_ = std::move(type_name);
+  a.go_ = std::move(go_syntax);
+  a.plus_ = std::move(plus_text);
   return a;
+}
+
+FmtArg FmtArg::Composite(Parts p, std::string type_name) {
+  return Custom(std::move(p.v), std::move(type_name), std::move(p.sharp), std::move(p.plus));
+}
+
+std::string FmtArg::Text() const {
+  std::string out;
+  Append(out, 'v', "", -1, -1);
+  return out;
+}
+
+std::string FmtArg::PlusText() const {
+  std::string out;
+  Append(out, 'v', "+", -1, -1);
+  return out;
+}
+
+std::string FmtArg::GoSyntax() const {
+  std::string out;
+  Append(out, 'v', "#", -1, -1);
+  return out;
+}
+
+std::string FmtArg::TypeName() const {
+  std::string out;
+  Append(out, 'T', "", -1, -1);
+  return out;
+}
+
+FmtRecord& FmtRecord::Field(std::string_view name, const FmtArg& value) {
+  if (!first_) {
+    v_ += ' ';
+    plus_ += ' ';
+    sharp_ += ", ";
+  }
+  first_ = false;
+  v_ += value.Text();
+  plus_ += std::string(name) + ":" + value.PlusText();
+  sharp_ += std::string(name) + ":" + value.GoSyntax();
+  return *this;
+}
+
+FmtRecord::operator FmtArg() const {
+  return FmtArg::Custom(v_ + "}", type_, type_ + "{" + sharp_ + "}", plus_ + "}");
 }
 
 void FmtArg::Append(std::string& out, char verb, std::string_view flags, int width,
                     int prec) const {
   if (verb == 'T') {
     static const char* names[] = {"int", "uint", "float64", "bool", "string", "time.Duration"};
-    std::string t =
-        kind_ == Kind::kError || kind_ == Kind::kCustom ? type_ : names[static_cast<int>(kind_)];
+    std::string t = kind_ == Kind::kError || kind_ == Kind::kCustom ? type_
+                    : kind_ == Kind::kTime                          ? "time.Time"
+                                                                    : names[static_cast<int>(kind_)];
     PadTo(out, t, flags, width);
     return;
+  }
+  if (verb == 'v' && flags.find('#') != std::string_view::npos) {
+    // Go syntax: a literal of the value's type.
+    std::string t;
+    switch (kind_) {
+      case Kind::kInt:
+      case Kind::kDuration:
+        t = std::to_string(i_);
+        break;
+      case Kind::kUint: {
+        char b[24];
+        std::snprintf(b, sizeof b, "0x%" PRIx64, u_);
+        t = b;
+        break;
+      }
+      case Kind::kFloat:
+        t = FormatFloat(f_);
+        break;
+      case Kind::kBool:
+        t = b_ ? "true" : "false";
+        break;
+      case Kind::kString:
+        t = Quote(s_);
+        break;
+      case Kind::kError: {
+        // The error's kind as a literal: &errors.errorString{s:"..."}.
+        std::string k = type_;
+        if (!k.empty() && k[0] == '*') k = "&" + k.substr(1);
+        t = k + (type_ == "*errors.errorString" ? "{s:" : "{msg:") + Quote(s_) + "}";
+        break;
+      }
+      case Kind::kCustom:
+        t = go_.empty() ? owned_ : go_;
+        break;
+      case Kind::kTime:
+        t = TimeGoSyntax(FromUnixNanos(i_));
+        break;
+    }
+    PadTo(out, t, "", width);
+    return;
+  }
+  std::string plain_flags;
+  if (verb == 'v' && flags.find('+') != std::string_view::npos) {
+    // %+v adds field names to records and is %v for everything else.
+    if (kind_ == Kind::kCustom && !plus_.empty()) {
+      PadTo(out, plus_, "", width);
+      return;
+    }
+    for (char c : flags)
+      if (c != '+') plain_flags += c;
+    flags = plain_flags;
   }
   switch (kind_) {
     case Kind::kInt:
@@ -337,6 +508,16 @@ void FmtArg::Append(std::string& out, char verb, std::string_view flags, int wid
     case Kind::kCustom:
       PadTo(out, verb == 'q' ? Quote(owned_) : owned_, flags, width);
       return;
+    case Kind::kTime: {
+      std::string t = FormatTime(FromUnixNanos(i_));
+      if (verb == 'd') {
+        t = std::to_string(i_);
+      } else if (verb == 'q') {
+        t = Quote(t);
+      }
+      PadTo(out, t, flags, width);
+      return;
+    }
   }
 }
 
@@ -396,6 +577,29 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FmtArg> a
     }
     out += ")";
   }
+  return out;
+}
+
+std::string SprintArgs(std::initializer_list<FmtArg> args) {
+  std::string out;
+  const FmtArg* prev = nullptr;
+  for (const FmtArg& a : args) {
+    if (prev && !prev->IsString() && !a.IsString()) out += ' ';
+    a.Append(out, 'v', "", -1, -1);
+    prev = &a;
+  }
+  return out;
+}
+
+std::string SprintlnArgs(std::initializer_list<FmtArg> args) {
+  std::string out;
+  bool first = true;
+  for (const FmtArg& a : args) {
+    if (!first) out += ' ';
+    first = false;
+    a.Append(out, 'v', "", -1, -1);
+  }
+  out += '\n';
   return out;
 }
 

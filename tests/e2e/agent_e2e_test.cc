@@ -24,9 +24,10 @@ class AgentSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentSignals, TerminationSignalEndsWithStatusZeroAndACleanShutdown) {
   FakeApi api;
+  testutil::TempDir locks;  // the process lock of its own, apart from other agents on the machine
   ChildProcess agent(
       {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--api-uri", api.Uri()},
-      {{"KX_API_TOKEN", "e2e-token"}});
+      {{"KX_API_TOKEN", "e2e-token"}, {"KX_LOCK_DIR", locks.path()}});
   ASSERT_TRUE(agent.WaitForOutput("on host 42 starting", 10s)) << agent.Stderr();
   agent.Signal(GetParam());
   auto st = agent.Wait(10s);

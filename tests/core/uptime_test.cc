@@ -1,0 +1,67 @@
+// The uptime counter and the liveness checkpoint, on a manual clock.
+#include "core/uptime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/liveness.h"
+
+namespace kx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Moves the clock one second once the counter's task waits, and lets the task take the tick.
+void Tick(ManualClock& clock) {
+  clock.BlockUntilWaiters(1);
+  uint64_t waits = clock.WaitCount();
+  clock.Advance(1s);
+  clock.BlockUntilWaitCount(waits + 1);  // the task has counted and waits for the next tick
+}
+
+TEST(Uptime, StartsAtOneAndCountsEveryTickAfterTheFirst) {
+  ManualClock clock;
+  UptimeCounter counter(clock);
+  EXPECT_EQ(counter.Seconds(), 1u);
+  counter.Start();
+  Tick(clock);
+  EXPECT_EQ(counter.Seconds(), 1u);  // the first tick only starts the count
+  Tick(clock);
+  EXPECT_EQ(counter.Seconds(), 2u);
+  for (int i = 0; i < 10; ++i) Tick(clock);
+  EXPECT_EQ(counter.Seconds(), 12u);
+  counter.Start();  // a second start does nothing
+  Tick(clock);
+  EXPECT_EQ(counter.Seconds(), 13u);
+}
+
+TEST(Uptime, ProcessCounterIsReadableBeforeAndAfterStart) {
+  EXPECT_GE(Uptime(), 1u);
+  StartUptime();
+  StartUptime();
+  EXPECT_GE(Uptime(), 1u);
+}
+
+TEST(Liveness, FalseBeforeTheFirstCheckpointTrueForFifteenSeconds) {
+  ManualClock clock;
+  Liveness live(clock);
+  EXPECT_FALSE(live.IsAlive());
+  live.SetCheckPoint();
+  EXPECT_TRUE(live.IsAlive());
+  clock.Advance(14999ms);
+  EXPECT_TRUE(live.IsAlive());
+  clock.Advance(1ms);
+  EXPECT_FALSE(live.IsAlive());  // 15 seconds is no longer "fewer than 15"
+  live.SetCheckPoint();
+  EXPECT_TRUE(live.IsAlive());
+}
+
+TEST(Liveness, ProcessCheckpoint) {
+  EXPECT_FALSE(IsAlive());
+  SetCheckPoint();
+  EXPECT_TRUE(IsAlive());
+}
+
+}  // namespace
+}  // namespace kx
