@@ -55,7 +55,10 @@ bool ParseOpMsg(const uint8_t* p, const uint8_t* end, Request* out, std::string*
       const uint8_t* seq_end = p + size;
       p += 4;
       ssize_t id_len = CStringAt(p, seq_end);
-      if (id_len <= 0) return *why = "bad document sequence identifier", false;
+      // The identifier becomes a field name of the command: UTF-8 without NULs, like every
+      // key of the body that bson_validate has checked.
+      if (id_len <= 0 || !bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(id_len), false))
+        return *why = "bad document sequence identifier", false;
       std::string id(reinterpret_cast<const char*>(p), static_cast<size_t>(id_len));
       p += id_len + 1;
       std::vector<Doc> docs;
@@ -72,11 +75,15 @@ bool ParseOpMsg(const uint8_t* p, const uint8_t* end, Request* out, std::string*
   }
   if (!have_body) return *why = "OP_MSG without body", false;
   for (auto& [id, docs] : sequences) {
+    // An append that libbson refuses leaves the array unset: the message is refused then.
     bson_t arr;
     IndexKey key;
-    bson_append_array_begin(out->command.get(), id.c_str(), -1, &arr);
-    for (uint32_t i = 0; i < docs.size(); ++i) bson_append_document(&arr, key(i), -1, docs[i].get());
-    bson_append_array_end(out->command.get(), &arr);
+    if (!bson_append_array_begin(out->command.get(), id.c_str(), -1, &arr))
+      return *why = "bad document sequence identifier", false;
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < docs.size(); ++i) ok = bson_append_document(&arr, key(i), -1, docs[i].get());
+    if (!bson_append_array_end(out->command.get(), &arr) || !ok)
+      return *why = "document sequence too large", false;
   }
   auto db = GetString(out->command.get(), "$db");
   if (!db || db->empty()) return *why = "OP_MSG without $db", false;
