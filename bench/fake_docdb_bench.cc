@@ -90,6 +90,17 @@ class Server {
   int port_ = 0;
 };
 
+// The driver is set up once per process: Google Benchmark calls a benchmark function several
+// times, and libmongoc is not meant to be initialised again after mongoc_cleanup().
+void InitDriver() {
+  static const bool done = [] {
+    mongoc_init();
+    atexit(mongoc_cleanup);
+    return true;
+  }();
+  (void)done;
+}
+
 // Connects and logs in before the measured loop (the SCRAM key derivation costs more than
 // everything measured).
 void Login(mongoc_client_t* c) {
@@ -103,7 +114,7 @@ void Login(mongoc_client_t* c) {
 }
 
 void BM_ServerStatusRoundTrip(benchmark::State& state) {
-  mongoc_init();
+  InitDriver();
   {
     Server srv(R"({"rates": {"opcounters.query": 100}})");
     mongoc_client_t* c = mongoc_client_new(srv.Uri().c_str());
@@ -125,12 +136,11 @@ void BM_ServerStatusRoundTrip(benchmark::State& state) {
     bson_destroy(cmd);
     mongoc_client_destroy(c);
   }
-  mongoc_cleanup();
 }
 BENCHMARK(BM_ServerStatusRoundTrip)->UseRealTime()->MinTime(2.0);
 
 void BM_CurrentOp10000(benchmark::State& state) {
-  mongoc_init();
+  InitDriver();
   {
     Server srv(R"({"currentOp": {"active": 8000, "idle": 1900, "internal": 100, "blocked": 50, "collscan": 200, "longRunning": 5}})");
     mongoc_client_t* c = mongoc_client_new(srv.Uri().c_str());
@@ -158,7 +168,6 @@ void BM_CurrentOp10000(benchmark::State& state) {
     mongoc_database_destroy(db);
     mongoc_client_destroy(c);
   }
-  mongoc_cleanup();
 }
 BENCHMARK(BM_CurrentOp10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
