@@ -85,7 +85,7 @@ void AppendInt(std::string& out, long long v) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-void Emit(int level, std::string_view msg, const std::source_location& loc, bool with_pid) {
+void Emit(int level, std::string_view msg, const SourceLocation& loc, bool with_pid) {
   LoggerState& s = State();
   std::lock_guard<std::mutex> g(s.mu);
   std::string& line = s.line;
@@ -104,12 +104,12 @@ void Emit(int level, std::string_view msg, const std::source_location& loc, bool
     line.append(s.stamp, s.stamp_len);
   }
   if (short_file.load(std::memory_order_relaxed)) {
-    std::string_view file = loc.file_name();
+    std::string_view file = loc.file;
     size_t slash = file.rfind('/');
     if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
     line.append(file);
     line += ':';
-    AppendInt(line, loc.line());
+    AppendInt(line, loc.line);
     line += ": ";
   }
   line += '[';
@@ -216,18 +216,18 @@ void SetupLogging(const LoggingSetup& setup) {
   SetLevel(setup.level);
 }
 
-void Write(int level, std::string_view msg, std::source_location loc) {
+void Write(int level, std::string_view msg, SourceLocation loc) {
   int cur = detail::current_level.load(std::memory_order_relaxed);
   if (cur < level || level <= DISABLED) return;
   Emit(level, msg, loc, cur >= INFO);
 }
 
-void WriteWithPid(int level, std::string_view msg, std::source_location loc) {
+void WriteWithPid(int level, std::string_view msg, SourceLocation loc) {
   if (detail::current_level.load() <= DISABLED || level <= DISABLED) return;
   Emit(level, msg, loc, true);
 }
 
-void FatalMessage(std::string_view msg, std::source_location loc) {
+void FatalMessage(std::string_view msg, SourceLocation loc) {
   Write(FATAL, msg, loc);
   std::fflush(nullptr);
   std::_Exit(1);

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -99,40 +98,51 @@ struct LoggingSetup {
 };
 void SetupLogging(const LoggingSetup& s);
 
+// Where a logging call was made. Filled by the compiler built-ins rather than
+// SourceLocation, which clang 14 (the fuzz builds) cannot provide with libstdc++ 12.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  const char* file;
+  int line;
+};
+
 // The format argument of the formatted forms; records where the call was made.
 struct Fmt {
-  Fmt(const char* s, std::source_location l = std::source_location::current())  // NOLINT
+  Fmt(const char* s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
-  Fmt(std::string_view s, std::source_location l = std::source_location::current())  // NOLINT
+  Fmt(std::string_view s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
-  Fmt(const std::string& s, std::source_location l = std::source_location::current())  // NOLINT
+  Fmt(const std::string& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // The first operand of the print and line forms; records where the call was made and converts
 // the operand only when the line is written.
 struct First {
   template <typename T>
-  First(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+  First(const T& v, SourceLocation l = SourceLocation::current())  // NOLINT
       : ptr(&v), make([](const void* p) { return FmtArg(*static_cast<const T*>(p)); }), loc(l) {}
   FmtArg Arg() const { return make(ptr); }
   const void* ptr;
   FmtArg (*make)(const void*);
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // Writes msg at level (when enabled) with the line body of the current level.
 void Write(int level, std::string_view msg,
-           std::source_location loc = std::source_location::current());
+           SourceLocation loc = SourceLocation::current());
 // Writes msg at level in the "[%s] pid[%d] %s" form whatever the current level (the fatal exits of
 // process support), unless the current level is DISABLED.
 void WriteWithPid(int level, std::string_view msg,
-                  std::source_location loc = std::source_location::current());
+                  SourceLocation loc = SourceLocation::current());
 // Writes msg at FATAL (unless the level is DISABLED) and ends the process with status 1.
 [[noreturn]] void FatalMessage(std::string_view msg,
-                               std::source_location loc = std::source_location::current());
+                               SourceLocation loc = SourceLocation::current());
 
 // Operands separated by blanks, as Go's Sprintln without the final newline.
 template <typename... A>
