@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "health/fake_service.h"
+#include "testutil/captured_stderr.h"
 
 namespace kx::tags {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(SyncerTest, FailedUpdateIsNotRetriedUntilTheTagsChange) {
   fake->AnswerWith(500);
   Make("merge");
   auto q = syncer->AddSource("s");
-  ::testing::internal::CaptureStderr();
+  testutil::CapturedStderr captured;
   Deliver(q, "s", {{"k", "v"}});
   Minute();
   ASSERT_TRUE(fake->WaitCalls(1));
@@ -148,7 +149,7 @@ TEST_F(SyncerTest, FailedUpdateIsNotRetriedUntilTheTagsChange) {
   Deliver(q, "s", {{"k", "w"}});
   Minute();
   ASSERT_TRUE(fake->WaitCalls(2));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.Text();
   EXPECT_EQ(fake->Calls(), 2u);
   EXPECT_NE(log.find("can't update tags: HTTP 500"), std::string::npos) << log;
 }
