@@ -61,7 +61,9 @@ TEST(Liveness, ProcessCheckpoint) {
   // The process checkpoint cannot be taken back: only the first run in this process (a repeated
   // run is the same process) sees it unset.
   static bool first_run = true;
-  if (first_run) EXPECT_FALSE(IsAlive());
+  if (first_run) {
+    EXPECT_FALSE(IsAlive());
+  }
   first_run = false;
   SetCheckPoint();
   EXPECT_TRUE(IsAlive());
