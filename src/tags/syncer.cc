@@ -153,9 +153,8 @@ void Syncer::Sync(api::TagsPayload& last) {
   last = std::move(payload);
 }
 
-void Syncer::Run() {
+void Syncer::Run(const ChanPtr<TimePoint>& ticks) {
   api::TagsPayload last;
-  ChanPtr<TimePoint> ticks = sub_->C();
   while (ticks->Recv()) Sync(last);
   sub_->Unsubscribe();
 }
@@ -164,7 +163,10 @@ SyncerPtr NewSyncer(uint64_t host, SubscriberPtr sub, health::ServicePtr api,
                     const std::string& mode) {
   auto s = std::make_shared<Syncer>(host, std::move(sub), std::move(api), mode);
   s->sub_->SetPeriod(kSyncPeriod, 0);
-  Go("TagSyncer", [s] { s->Run(); });
+  // Start the subscription here rather than in the task: ticks reach only started subscriptions,
+  // so the minute counts from now, not from whenever the task gets to run.
+  ChanPtr<TimePoint> ticks = s->sub_->C();
+  Go("TagSyncer", [s, ticks] { s->Run(ticks); });
   return s;
 }
 

@@ -47,7 +47,7 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   friend std::shared_ptr<Syncer> NewSyncer(uint64_t, SubscriberPtr, health::ServicePtr,
                                            const std::string&);
   void RunSource(const std::string& name, const TagsQueue& q);
-  void Run();
+  void Run(const ChanPtr<TimePoint>& ticks);
   // One sync step; last is the payload sent last.
   void Sync(api::TagsPayload& last);
 

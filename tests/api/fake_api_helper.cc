@@ -32,7 +32,7 @@ FakeApi::FakeApi(std::vector<std::string> extra, bool tls) : port_(FreeTcpPort()
                                    "--port", std::to_string(port_)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   proc_ = std::make_unique<ChildProcess>(argv);
-  if (!proc_->WaitForOutput("listening on", std::chrono::seconds(10))) {
+  if (!proc_->WaitForOutput("listening on", std::chrono::seconds(30))) {
     throw std::runtime_error("fake-api did not start: " + proc_->Stderr());
   }
 }

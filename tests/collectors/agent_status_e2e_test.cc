@@ -35,6 +35,8 @@ struct Peers {
             "--api-uri", "http://127.0.0.1:" + std::to_string(apiPort) + "/api",
             "--aggr-uri", "127.0.0.1:" + std::to_string(aggrPort),
             "--credentials-file", dir.File("creds.json"),
+            // Not the shared default: another run for the same host would hold that lock.
+            "--lock-dir", dir.path(),
             std::string("--fetch-config=") + (fetchConfig ? "true" : "false")};
   }
 };

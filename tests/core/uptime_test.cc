@@ -58,7 +58,13 @@ TEST(Liveness, FalseBeforeTheFirstCheckpointTrueForFifteenSeconds) {
 }
 
 TEST(Liveness, ProcessCheckpoint) {
-  EXPECT_FALSE(IsAlive());
+  // The process checkpoint cannot be taken back: only the first run in this process (a repeated
+  // run is the same process) sees it unset.
+  static bool first_run = true;
+  if (first_run) {
+    EXPECT_FALSE(IsAlive());
+  }
+  first_run = false;
   SetCheckPoint();
   EXPECT_TRUE(IsAlive());
 }

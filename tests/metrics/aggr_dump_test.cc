@@ -211,6 +211,7 @@ TEST(AggrDump, AgentMetricsReachTheStandInAndNothingIsLostAtShutdown) {
                      {{"KX_HOST_ID", "31"},
                       {"KX_API_TOKEN", "aggr-test-token"},
                       {"KX_RUN_DIR", run.path()},
+                      {"KX_LOCK_DIR", run.path()},  // not the lock of another run for host 31
                       {"KX_AGGR_URI", "{RUNDIR}/kx-aggregator/ipc.gob," + addr}});
   ASSERT_TRUE(agent.WaitForOutput("Using aggregator URI " + addr, 10000ms)) << agent.Stderr();
   EXPECT_TRUE(agent.WaitForOutput("Ignoring aggregator URI " + run.path() +
@@ -250,6 +251,7 @@ TEST(AggrDump, AgentWithoutAUsableAggregatorExitsWithStatus1) {
                       "stderr", "--api-uri", api.Uri()},
                      {{"KX_HOST_ID", "31"},
                       {"KX_API_TOKEN", "aggr-test-token"},
+                      {"KX_LOCK_DIR", run.path()},
                       {"KX_AGGR_URI", run.File("nothing.sock")}});
   auto st = agent.Wait(10000ms);
   ASSERT_TRUE(st.has_value());

@@ -374,10 +374,14 @@ TEST(DigestQueue, OnTheBaseTicker) {
   for (uint64_t id = 1; id <= 300; ++id) ASSERT_EQ(queue->QueueQueryDigest(Q(id)), kQueued);
 
   clock.BlockUntilWaiters(1);  // the ticker waits for its first second
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (api.Calls().size() < 4 && std::chrono::steady_clock::now() < give_up) {
+  // Each second is one tick and so one batch; the next second only once the batch went out, so
+  // that no tick replaces one the sender has not taken yet.
+  for (size_t calls = 1; calls <= 4; ++calls) {
     clock.Advance(1s);
-    api.WaitCalls(api.Calls().size() + 1, 50ms);
+    if (!api.WaitCalls(calls, 10s)) {
+      ADD_FAILURE() << "no batch after second " << calls;
+      break;  // still stop the ticker below: it runs on this test's clock
+    }
   }
   EXPECT_EQ(api.Sizes(), (std::vector<size_t>{64, 64, 64, 108}));
 
@@ -387,6 +391,7 @@ TEST(DigestQueue, OnTheBaseTicker) {
             RecvStatus::kClosed);
   EXPECT_EQ(ticker->FinishCh()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + 10s),
             RecvStatus::kClosed);
+  ticker->RunDone()->Recv();  // the run task waits on this test's clock
   EXPECT_EQ(checkin.Statuses().back(), "Exited");
 }
 

@@ -538,27 +538,51 @@ TEST(ParseBSON, KnownCommandsAreNotLoggedAsUnknown) {
 
 // --- Bad input -------------------------------------------------------------------------------
 
-BsonPtr Nested(int levels, bool arrays) {
-  // {a: {a: ... {x: 1}}} or {a: [{a: [ ... ]}]} built bottom-up.
-  bson_t* inner = bson_new();
-  BSON_APPEND_INT32(inner, "x", 1);
-  for (int i = 0; i < levels; ++i) {
-    bson_t* outer = bson_new();
-    if (arrays) {
-      bson_t* arr = bson_new();
-      BSON_APPEND_DOCUMENT(arr, "0", inner);
-      BSON_APPEND_ARRAY(outer, "a", arr);
-      bson_destroy(arr);
-    } else {
-      BSON_APPEND_DOCUMENT(outer, "a", inner);
-    }
-    bson_destroy(inner);
-    inner = outer;
+// The bytes of inner wrapped in one embedded document or array per (type, key), outermost
+// first. Written in one pass: building thousands of levels by copying each level into the next
+// costs time quadratic in the depth.
+BsonPtr Wrapped(const bson_t* inner,
+                const std::vector<std::pair<uint8_t, std::string>>& wrappers) {
+  const size_t n = wrappers.size();
+  std::vector<uint32_t> len(n + 1);
+  len[n] = inner->len;
+  for (size_t i = n; i-- > 0;) {
+    len[i] = len[i + 1] + 4 + 1 + static_cast<uint32_t>(wrappers[i].second.size()) + 1 + 1;
   }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(len[0]);
+  for (size_t i = 0; i < n; ++i) {
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(len[i] >> (8 * b)));
+    bytes.push_back(wrappers[i].first);
+    bytes.insert(bytes.end(), wrappers[i].second.begin(), wrappers[i].second.end());
+    bytes.push_back(0);
+  }
+  const uint8_t* data = bson_get_data(inner);
+  bytes.insert(bytes.end(), data, data + inner->len);
+  bytes.insert(bytes.end(), n, 0);  // each wrapper's document ends with a zero byte
+  EXPECT_EQ(bytes.size(), len[0]);
+  bson_t* b = bson_new_from_data(bytes.data(), bytes.size());
+  EXPECT_NE(b, nullptr);
+  return BsonPtr(b);
+}
+
+BsonPtr Nested(int levels, bool arrays) {
+  // {a: {a: ... {x: 1}}} or {a: [{a: [ ... ]}]}.
+  BsonPtr leaf(bson_new());
+  BSON_APPEND_INT32(leaf.get(), "x", 1);
+  std::vector<std::pair<uint8_t, std::string>> wrappers;
+  for (int i = 0; i < levels; ++i) {
+    if (arrays) {
+      wrappers.push_back({BSON_TYPE_ARRAY, "a"});
+      wrappers.push_back({BSON_TYPE_DOCUMENT, "0"});
+    } else {
+      wrappers.push_back({BSON_TYPE_DOCUMENT, "a"});
+    }
+  }
+  BsonPtr inner = Wrapped(leaf.get(), wrappers);
   bson_t* cmd = bson_new();
   BSON_APPEND_UTF8(cmd, "aggregate", "c");
-  BSON_APPEND_DOCUMENT(cmd, "q", inner);
-  bson_destroy(inner);
+  BSON_APPEND_DOCUMENT(cmd, "q", inner.get());
   return BsonPtr(cmd);
 }
 
@@ -583,20 +607,12 @@ TEST(ParseBSON, VeryDeepDocumentDoesNotExhaustTheStack) {
   EXPECT_FALSE(p.res.ok());
   EXPECT_LE(p.text.size(), 300u);
   // Also through the $query unwrapping, which follows nesting without recursion.
-  bson_t* wrapped = bson_new();
-  bson_t* inner = bson_new();
-  BSON_APPEND_UTF8(inner, "find", "c");
-  for (int i = 0; i < 20000; ++i) {
-    bson_t* outer = bson_new();
-    BSON_APPEND_DOCUMENT(outer, "$query", inner);
-    bson_destroy(inner);
-    inner = outer;
-  }
-  bson_concat(wrapped, inner);
-  bson_destroy(inner);
-  Parsed w = Parse(wrapped);
+  BsonPtr find(bson_new());
+  BSON_APPEND_UTF8(find.get(), "find", "c");
+  BsonPtr wrapped = Wrapped(find.get(), std::vector<std::pair<uint8_t, std::string>>(
+                                            20000, {BSON_TYPE_DOCUMENT, "$query"}));
+  Parsed w = Parse(wrapped.get());
   EXPECT_EQ(w.text, "c.find()");
-  bson_destroy(wrapped);
 }
 
 TEST(ParseBSON, MalformedBsonIsUnidentifiable) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "health/fake_service.h"
+#include "testutil/captured_stderr.h"
 
 namespace kx::tags {
 namespace {
@@ -100,6 +101,21 @@ TEST_F(SyncerTest, MergeModeSendsCleanedTagsOnceAMinuteWhenTheyChange) {
   EXPECT_EQ(AsMap(calls[1].additions), (std::map<std::string, std::string>{{"web_server", "x"}}));
 }
 
+TEST_F(SyncerTest, TheMinuteCountsFromTheStartNotFromWhenTheTaskRuns) {
+  ticker = Ticker::New(1s, 1s, clock);
+  clock.BlockUntilWaitCount(1);
+  syncer = NewSyncer(9, ticker->Subscribe("TagSyncer"), fake, "merge");
+  // Ticks straight away, most likely before the sync task has begun to run.
+  for (int i = 0; i < 59; ++i) ticker->DeliverNow(clock.Now());
+  auto q = syncer->AddSource("s");
+  Deliver(q, "s", {{"k", "v"}});
+  EXPECT_EQ(fake->Calls(), 0u);
+  ticker->DeliverNow(clock.Now());  // the sixtieth
+  ASSERT_TRUE(fake->WaitCalls(1)) << "ticks before the task ran were not counted";
+  EXPECT_EQ(AsMap(fake->Locked(fake->tags)[0].additions),
+            (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
 TEST_F(SyncerTest, MirrorModeWaitsForEverySourceAndRemovesTheRest) {
   Make("mirror");
   auto a = syncer->AddSource("a");
@@ -140,7 +156,7 @@ TEST_F(SyncerTest, FailedUpdateIsNotRetriedUntilTheTagsChange) {
   fake->AnswerWith(500);
   Make("merge");
   auto q = syncer->AddSource("s");
-  ::testing::internal::CaptureStderr();
+  testutil::CapturedStderr captured;
   Deliver(q, "s", {{"k", "v"}});
   Minute();
   ASSERT_TRUE(fake->WaitCalls(1));
@@ -148,7 +164,7 @@ TEST_F(SyncerTest, FailedUpdateIsNotRetriedUntilTheTagsChange) {
   Deliver(q, "s", {{"k", "w"}});
   Minute();
   ASSERT_TRUE(fake->WaitCalls(2));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.Text();
   EXPECT_EQ(fake->Calls(), 2u);
   EXPECT_NE(log.find("can't update tags: HTTP 500"), std::string::npos) << log;
 }

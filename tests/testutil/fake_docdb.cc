@@ -20,7 +20,8 @@ FakeDocdb::FakeDocdb(const std::string& scenario_json, std::vector<std::string> 
   }
   proc_ = std::make_unique<ChildProcess>(argv);
   const std::string ready = "fake-docdb listening on 127.0.0.1:";
-  if (!proc_->WaitForOutput(ready, std::chrono::seconds(10), false))
+  // Generous: a loaded machine (sanitizer builds, parallel tests) can take seconds to start it.
+  if (!proc_->WaitForOutput(ready, std::chrono::seconds(30), false))
     throw std::runtime_error("fake-docdb did not start: " + proc_->Stderr());
   std::string out = proc_->Stdout();
   port_ = std::stoi(out.substr(out.find(ready) + ready.size()));
