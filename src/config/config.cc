@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_file.h"
-#include "config/exit.h"
 #include "core/format.h"
 #include "core/sys_error.h"
+#include "proc/exit.h"
 
 extern char** environ;
 
@@ -43,7 +43,7 @@ std::vector<std::string> SplitComma(const std::string& s) {
 
 }  // namespace
 
-Config::Config() : out_(&std::cout), exit_(ExitProcess), environ_(ProcessEnviron) {}
+Config::Config() : out_(&std::cout), exit_(proc::Exit), environ_(ProcessEnviron) {}
 Config::~Config() = default;
 
 void Config::Init() {
