@@ -48,7 +48,7 @@ struct DetectFaultsOptions {
   UptimeFn Uptime;
   // Bounds the deliveries to the event queues.
   Clock* clock = &Clock::Real();
-  // Makes the UUIDs of fault events (RandomID when empty).
+  // Makes the UUIDs of fault events (kx::Rand when empty).
   std::function<std::string()> IDSource;
 };
 

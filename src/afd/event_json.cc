@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "api/json_util.h"
 #include "core/format.h"
 
 namespace kx::afd {
@@ -119,10 +120,51 @@ Error AppendNumber(std::string& out, double f) {
   return Error();
 }
 
-void Key(std::string& out, const char* k) {
-  out += ",\"";
-  out += k;
-  out += "\":";
+// Writes a document in the form of the encoder the other agents on the host use: compact, keys
+// in document order, numbers in their shortest form.
+Error AppendDocument(std::string& out, const nlohmann::ordered_json& j) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (j.type()) {
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, it.key());
+        out += ':';
+        if (Error err = AppendDocument(out, it.value())) return err;
+      }
+      out += '}';
+      return Error();
+    }
+    case Type::array: {
+      out += '[';
+      for (size_t i = 0; i < j.size(); ++i) {
+        if (i) out += ',';
+        if (Error err = AppendDocument(out, j[i])) return err;
+      }
+      out += ']';
+      return Error();
+    }
+    case Type::string:
+      AppendString(out, j.get_ref<const std::string&>());
+      return Error();
+    case Type::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return Error();
+    case Type::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      return Error();
+    case Type::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      return Error();
+    case Type::number_float:
+      return AppendNumber(out, j.get<double>());
+    default:
+      out += "null";
+      return Error();
+  }
 }
 
 using nlohmann::json;
@@ -249,45 +291,8 @@ int FieldIndex(const std::string& key) {
 }  // namespace
 
 Result<std::string> MarshalEvent(const Event& e) {
-  std::string out = "{\"start\":";
-  out += std::to_string(e.Start);
-  Key(out, "uuid");
-  AppendString(out, e.UUID);
-  Key(out, "host");
-  out += std::to_string(e.Host);
-  Key(out, "type");
-  AppendString(out, e.Type);
-  if (!e.Category.empty()) {
-    Key(out, "category");
-    AppendString(out, e.Category);
-  }
-  Key(out, "group");
-  AppendString(out, e.Group);
-  Key(out, "metric");
-  AppendString(out, e.Metric);
-  Key(out, "duration");
-  if (Error err = AppendNumber(out, e.Duration)) return err;
-  Key(out, "level");
-  AppendString(out, e.Level);
-  Key(out, "score");
-  if (Error err = AppendNumber(out, e.Score)) return err;
-  Key(out, "digest");
-  out += '"' + std::to_string(e.Digest) + '"';
-  Key(out, "message");
-  AppendString(out, e.Message);
-  Key(out, "meta");
-  AppendString(out, e.Meta);
-  if (!e.Action.empty()) {
-    Key(out, "action");
-    AppendString(out, e.Action);
-  }
-  if (e.Alert != 0) {
-    Key(out, "alert");
-    out += std::to_string(e.Alert);
-  }
-  if (e.Internal) out += ",\"internal\":true";
-  if (e.Resolved) out += ",\"resolved\":true";
-  out += '}';
+  std::string out;
+  if (Error err = AppendDocument(out, api::EventDocument(e))) return err;
   return out;
 }
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <utility>
 
-#include "afd/hooks.h"
 #include "afd/pile_up.h"
 #include "afd/stall.h"
 #include "core/format.h"
+#include "core/rand.h"
 #include "log/log.h"
 
 namespace kx::afd {
@@ -39,7 +39,7 @@ std::unique_ptr<Detector> NewDetector(const std::string& name) {
 }
 
 FaultDetector::FaultDetector(std::function<std::string()> id_source)
-    : idSource_(id_source ? std::move(id_source) : std::function<std::string()>(RandomID)) {}
+    : idSource_(id_source ? std::move(id_source) : [] { return Rand(); }) {}
 
 Error FaultDetector::Register(const std::vector<std::string>& names) {
   std::map<std::string, std::unique_ptr<Detector>> next;

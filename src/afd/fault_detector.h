@@ -34,7 +34,7 @@ class FaultDetector {
  public:
   static constexpr size_t kMaxListed = 15;
 
-  // id_source makes the UUIDs of new records (RandomID when empty).
+  // id_source makes the UUIDs of new records (kx::Rand when empty).
   explicit FaultDetector(std::function<std::string()> id_source = nullptr);
 
   // Creates one detector per name ("stall", "stall:disk", "pile-up", ...) and installs them all,

@@ -5,6 +5,7 @@
 //    runner's limits, and returns when the body returns normally;
 //  - UptimeFn: the process uptime counter in seconds.
 // Empty functions are allowed: no check-ins, no guard (the body runs once), uptime 0.
+// Fault records take their UUIDs from kx::Rand (core/rand.h).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,5 @@ using CheckinUpdate = std::function<void(const std::string& task, const std::str
                                          const std::string& event)>;
 using RobustRunner = std::function<void(const std::function<void()>& body)>;
 using UptimeFn = std::function<uint32_t()>;
-
-// A random identifier: 32 lower-case hexadecimal digits from the secure random source.
-std::string RandomID();
 
 }  // namespace kx::afd

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +16,7 @@
 #include "afd/event_json.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/sys_error.h"
 #include "core/task.h"
 #include "log/log.h"
 
@@ -25,47 +24,9 @@ namespace kx::afd {
 
 namespace {
 
-// The system's text of an error number, lower-cased at the start as Go writes it.
-std::string ErrnoText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
-// Go's text of an operating-system error: "open /x: permission denied".
-Error OsError(const char* op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, ErrnoText(err)), "*fs.PathError", err);
-}
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// Go's default text of a point in time, in local time: "2006-01-02 15:04:05.5 +0100 CET".
-std::string GoTime(std::optional<TimePoint> t) {
-  if (!t) return "0001-01-01 00:00:00 +0000 UTC";
-  int64_t ns = UnixNanos(*t);
-  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char date[32], zone[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::strftime(zone, sizeof zone, "%z %Z", &tm);
-  std::string out = date;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + " " + zone;
 }
 
 Error WriteAll(int fd, const std::string& path, const std::string& data) {
@@ -74,7 +35,7 @@ Error WriteAll(int fd, const std::string& path, const std::string& data) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return OsError("write", path, errno);
+      return PathError("write", path, errno);
     }
     off += static_cast<size_t>(n);
   }
@@ -88,9 +49,9 @@ Error WriteFaultFile(const std::string& path, const Event& e) {
   std::string data = *body + "\n";
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return OsError("open", tmp, errno);
+  if (fd < 0) return PathError("open", tmp, errno);
   Error err = WriteAll(fd, tmp, data);
-  if (::close(fd) != 0 && !err) err = OsError("close", tmp, errno);
+  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
   if (err) return err;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(errno)), "*os.LinkError", errno);
@@ -102,12 +63,12 @@ Error WriteFaultFile(const std::string& path, const Event& e) {
 // blocking on a special file someone left in the directory.
 Result<std::string> ReadFaultFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return OsError("stat", path, e);
+    return PathError("stat", path, e);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -121,7 +82,7 @@ Result<std::string> ReadFaultFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return OsError("read", path, e);
+      return PathError("read", path, e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -138,7 +99,7 @@ Result<std::string> ReadFaultFile(const std::string& path) {
 // Lists the names in dir (without "." and "..").
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return OsError("open", dir, errno);
+  if (d == nullptr) return PathError("open", dir, errno);
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* ent = ::readdir(d)) {
@@ -148,7 +109,7 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   }
   int e = errno;
   ::closedir(d);
-  if (e != 0) return OsError("readdirent", dir, e);
+  if (e != 0) return PathError("readdirent", dir, e);
   return names;
 }
 
@@ -216,7 +177,7 @@ void RecordFault(Shared& s, const Event& e, const std::optional<TimePoint>& now)
     log::Debugf("fault is too old, ignoring: %s", GoSyntax(e));
     return;
   }
-  log::Debugf("fault is recent (%v now:%v): %s", GoTime(start), GoTime(now), GoSyntax(e));
+  log::Debugf("fault is recent (%v now:%v): %s", start, now, GoSyntax(e));
   if (Error err = WriteFaultFile(FaultFilePath(s.dir, s.fileNameFormat, e.UUID), e)) {
     log::Warnln(err);
   }
@@ -246,7 +207,7 @@ void ExamineNew(Shared& s, const std::string& name, TimePoint t) {
   std::string path = JoinPath(s.dir, name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    log::Warnln(OsError("lstat", path, errno));
+    log::Warnln(PathError("lstat", path, errno));
     return;
   }
   TimePoint mtime =
@@ -285,7 +246,7 @@ void WatchTick(Shared& s, TimePoint t) {
     if (seen != s.faultsSeen.end()) {
       if (t - seen->second > Tracker::kRemoveAfter) {
         std::string path = JoinPath(s.dir, name);
-        if (::unlink(path.c_str()) != 0) log::Debugln(OsError("remove", path, errno));
+        if (::unlink(path.c_str()) != 0) log::Debugln(PathError("remove", path, errno));
         s.faultsSeen.erase(seen);
       }
       continue;

@@ -99,8 +99,8 @@ void Agent::Start() {
         });
       }) &&
       TakeToken(send_to_aggr_exited_) && Step([&] {
-        Go("SendToAggregator",
-           [this, out] { workers_.SendToAggregator(*setup_, out, send_to_aggr_exited_); });
+        GoRobustly(s, "SendToAggregator",
+                   [this, out] { workers_.SendToAggregator(*setup_, out, send_to_aggr_exited_); });
         StartTicking("sendEvents", "sendEvents",
                      [this](Ticks t) { workers_.ReportEvents(*setup_, events_, t); });
         auto digest = s.baseTicker->Subscribe("DigestQueue");

@@ -13,6 +13,7 @@
 #include "collectors/status_events.h"
 #include "core/format.h"
 #include "core/task.h"
+#include "core/uptime.h"
 #include "db/api_credentials.h"
 #include "db/command_runner.h"
 #include "db/connect.h"
@@ -22,6 +23,7 @@
 #include "log/log.h"
 #include "metrics/aggr_fanout.h"
 #include "metrics/self_metrics.h"
+#include "proc/robustly.h"
 #include "query/digest_queue.h"
 #include "query/parse_bson.h"
 
@@ -66,6 +68,13 @@ class StandInDigestQueue final : public DigestQueueHandle {
 };
 
 }  // namespace
+
+void GoRobustly(const Setup& setup, std::string name, std::function<void()> body) {
+  proc::RunOptions opts = proc::AgentRunOptions(setup.robust.RateLimit, setup.robust.Timeout);
+  opts.RetryDelay = setup.robust.RetryDelay;
+  opts.PrintStack = setup.robust.PrintStack;
+  Go(std::move(name), [opts = std::move(opts), body = std::move(body)] { proc::Run(body, opts); });
+}
 
 // The configuration step: every option from every source, then the start-up sequence. Hooks
 // whose modules are still to come keep their stand-ins.
@@ -214,7 +223,8 @@ void Workers::StartFaultTracker(const Setup& s, SubscriberPtr first, SubscriberP
   t.Checkin = [](const std::string& task, const std::string& status, const std::string& event) {
     health::Update(task, status, event);
   };
-  // TODO(entry): t.Runner = the robust runner with default options, once it exists.
+  // Both tasks run under the robust runner with its default limits.
+  t.Runner = [](const std::function<void()>& body) { proc::Run(body); };
   t.Start(std::move(first), std::move(second), std::move(faultEvents), std::move(faultNotices));
 }
 
@@ -231,7 +241,7 @@ void Workers::DetectFaults(const Setup& s, DetectFaultsOptions opts) {
   o.Exited = opts.exited;
   o.DisablePileupDetector = s.disablePileupDetector;
   o.SendFaults = s.sendFaults;
-  // TODO(entry): o.Uptime = the process uptime counter, once it exists (one candidate: unused).
+  o.Uptime = [] { return kx::Uptime(); };
   afd::DetectFaults(std::move(o));
 }
 
@@ -272,7 +282,6 @@ void Workers::SendVarsToAPI(const Setup& setup, ChanPtr<Vars> vars) {
 // The connection loop with the DocumentDB driver, reporting to the service through the API
 // client of the configuration step (none with the stand-in client).
 std::optional<DBConnection> Workers::ConnectToDB(const Setup& setup, ChanPtr<int> cancel) {
-  static const auto started = std::chrono::steady_clock::now();
   db::ConnectOptions o;
   o.hostId = setup.hostId;
   o.credentialsFile = options_.credentials_file;
@@ -295,11 +304,7 @@ std::optional<DBConnection> Workers::ConnectToDB(const Setup& setup, ChanPtr<int
                        extra);
     }
   };
-  o.hooks.uptime = [] {
-    return static_cast<uint32_t>(1 + std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::steady_clock::now() - started)
-                                         .count());
-  };
+  o.hooks.uptime = [] { return kx::Uptime(); };
   o.hooks.sendCheckin = [host = setup.hostId] { health::Send(host); };
   db::DocDBConnector driver;
   auto c = db::ConnectToDB(driver, {}, cancel, o);

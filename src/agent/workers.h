@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,12 @@ struct DetectFaultsOptions {
   std::string instanceLabel;
   ChanPtr<int> exited;  // closed by fault detection when it ends
 };
+
+// The agent layer's robust start: body runs as its own task, name, under the robust runner with
+// the limits of "robust-rate" and "robust-timeout" from setup (faults logged as WARN lines with
+// their stack). A body that faults is started again until faults come faster than the rate for
+// longer than the time-out; then the process ends. Returns at once.
+void GoRobustly(const Setup& setup, std::string name, std::function<void()> body);
 
 class Workers {
  public:

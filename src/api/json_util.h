@@ -48,6 +48,11 @@ std::string DumpJSON(const J& j) {
   return out;
 }
 
+struct Event;
+// The document ToJSON writes for an event, keys in the record's order; for writers that need a
+// text form of their own (the fault files other agents read).
+nlohmann::ordered_json EventDocument(const Event& e);
+
 // The error for text that is not one JSON value.
 inline Error JsonSyntaxError(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {

@@ -748,6 +748,8 @@ KX_API_RECORD_JSON_IMPL(TagsPayload)
 KX_API_RECORD_JSON_IMPL(SgQuerySample)
 KX_API_RECORD_JSON_IMPL(SaveSamplesResponse)
 
+ojson EventDocument(const Event& e) { return Enc(e); }
+
 std::string ToJSON(const std::map<std::string, std::string>& v) {
   ojson o = ojson::object();
   for (const auto& [k, s] : v) o[k] = s;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "collectors/status_events.h"
+#include "core/rand.h"
 #include "core/ts.h"
 #include "db/current_error.h"
 #include "log/log.h"
@@ -179,7 +180,7 @@ void getStatus(const StatusOptions& opts, ChanPtr<metrics::Sample> inSamples,
           msg.compare(msg.size() - kUnreachable.size(), kUnreachable.size(), kUnreachable) == 0) {
         api::Event ev;
         ev.Start = ToTs(*t);
-        ev.UUID = NewEventUUID();
+        ev.UUID = Rand();
         ev.Host = opts.hostId;
         ev.Type = "Database Connection Error";
         ev.Level = "warn";

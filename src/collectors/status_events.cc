@@ -1,16 +1,14 @@
 #include "collectors/status_events.h"
 
-#include <openssl/rand.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <mutex>
 
 #include "core/format.h"
+#include "core/rand.h"
 #include "core/task.h"
 #include "core/ts.h"
 #include "db/mongo.h"
 #include "log/log.h"
+#include "proc/exit.h"
 
 namespace kx::collectors {
 
@@ -93,42 +91,25 @@ void updateHostDescription(HostsAPI& api, uint64_t hostId, bool dryRun, int role
   log::Debugf("updateHostDescription error: can't get host %d from API: %d", hostId, status);
 }
 
-std::string NewEventUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = hex[b[i] >> 4];
-    out[2 * i + 1] = hex[b[i] & 15];
-  }
-  return out;
-}
-
-void DefaultFatalExit(int status, const std::string& msg) {
-  log::Write(log::FATAL, msg);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
-
 void serverRestarted(ChanPtr<api::Event> events, const std::string& message, Duration delay,
                      uint64_t hostId, Clock& clock,
                      std::function<void(int, const std::string&)> fatalExit) {
   if (!events) return;
   api::Event ev;
   ev.Start = NowTs(clock);
-  ev.UUID = NewEventUUID();
+  ev.UUID = Rand();
   ev.Host = hostId;
   ev.Type = "Database Server Restart";
   ev.Metric = "mongo.status.uptime";
   ev.Level = "warn";
   ev.Message = message;
   events->TrySend(std::move(ev));  // dropped when the queue is full; the exit happens anyway
-  if (!fatalExit) fatalExit = DefaultFatalExit;
+  if (!fatalExit) {
+    fatalExit = [](int status, const std::string& msg) { proc::FatalExit(status, msg); };
+  }
   Go("serverRestarted", [&clock, delay, fatalExit] {
     clock.Sleep(delay);
-    fatalExit(31, "database server restart/failover detected; exiting");
+    fatalExit(proc::kExitServerRestart, "database server restart/failover detected; exiting");
   });
 }
 
@@ -147,7 +128,7 @@ void StatusEventDetector::DetectEvents(TimePoint t, const ServerStatus& s) {
   } else if (current >= threshold) {
     api::Event ev;
     ev.Start = ToTs(t);
-    ev.UUID = NewEventUUID();
+    ev.UUID = Rand();
     ev.Host = opts_.hostId;
     ev.Type = "Approaching Max Connections";
     ev.Metric = "docdb.status.connections.current";

@@ -46,14 +46,8 @@ std::shared_ptr<HostsAPI> BoundHostsAPI();
 void updateHostDescription(HostsAPI& api, uint64_t hostId, bool dryRun, int role,
                            const std::string& serverHost);
 
-// 32 lower-case hexadecimal digits from the secure random source.
-std::string NewEventUUID();
-
-// Default fatal exit: logs the message at FATAL and ends the process with status.
-void DefaultFatalExit(int status, const std::string& msg);
-
 // Queues the "Database Server Restart" event without waiting and, with a queue, ends the process
-// with status 31 after delay (on clock).
+// with status 31 after delay (on clock) through fatalExit (proc::FatalExit when empty).
 void serverRestarted(ChanPtr<api::Event> events, const std::string& message, Duration delay,
                      uint64_t hostId, Clock& clock,
                      std::function<void(int, const std::string&)> fatalExit);

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_file.h"
-#include "config/exit.h"
 #include "core/format.h"
+#include "core/sys_error.h"
+#include "proc/exit.h"
 
 extern char** environ;
 
@@ -39,18 +40,10 @@ std::vector<std::string> SplitComma(const std::string& s) {
   }
 }
 
-// strerror text in the usual lower-case form ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
-Config::Config() : out_(&std::cout), exit_(ExitProcess), environ_(ProcessEnviron) {}
+Config::Config() : out_(&std::cout), exit_(proc::Exit), environ_(ProcessEnviron) {}
 Config::~Config() = default;
 
 void Config::Init() {
@@ -254,7 +247,7 @@ Error Config::ReadConfigFile(const std::string& path) {
   if (f == nullptr) {
     int err = errno;
     if (IsSet("config-file") && ConfigFileStrict) {
-      return Error("open " + path + ": " + ErrnoText(err), "*fs.PathError");
+      return PathError("open", path, err);
     }
     return Error();
   }

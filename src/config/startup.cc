@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "config/exit.h"
 #include "core/format.h"
 #include "log/log.h"
 #include "metrics/sample.h"
+#include "proc/exit.h"
 
 namespace kx::config {
 
@@ -127,10 +127,10 @@ StartupHooks StandInStartupHooks() {
   h.clock = &Clock::Real();
   h.out = &std::cout;
   h.err = &std::cerr;
-  h.exit = [](int status) { ExitProcess(status); };
+  h.exit = [](int status) { proc::Exit(status); };
   h.fatal = [](int status, const std::string& msg) {
     if (status == 1) log::Fatalf("%s", msg);
-    FatalExit(status, msg);
+    proc::FatalExit(status, msg);
   };
   h.seed_random = [](uint64_t seed) { std::srand(static_cast<unsigned>(seed)); };
   h.restrict_to_one_processor = [] {};

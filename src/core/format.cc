@@ -299,6 +299,11 @@ FmtArg::FmtArg(const std::vector<std::string>& v) : kind_(Kind::kCustom) {
   type_ = "[]string";
 }
 
+FmtArg::FmtArg(const std::optional<TimePoint>& t)
+    : FmtArg(t ? FmtArg(*t)
+               : Custom("0001-01-01 00:00:00 +0000 UTC", "time.Time",
+                        "time.Date(1, time.January, 1, 0, 0, 0, 0, time.UTC)")) {}
+
 FmtArg FmtArg::Custom(std::string text, std::string type_name, std::string go_syntax,
                       std::string plus_text) {
   FmtArg a;

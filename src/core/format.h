@@ -27,6 +27,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -130,6 +131,9 @@ class FmtArg {
       : FmtArg(std::chrono::duration_cast<Duration>(v)) {}
   FmtArg(const Error& e) : kind_(Kind::kError), s_(e.Message()), type_(e.Kind()) {}  // NOLINT
   FmtArg(TimePoint t) : kind_(Kind::kTime), i_(t.time_since_epoch().count()) {}     // NOLINT
+  // An absent time is Go's zero time.Time, which no TimePoint can hold: it prints as
+  // "0001-01-01 00:00:00 +0000 UTC".
+  FmtArg(const std::optional<TimePoint>& t);  // NOLINT
   // Maps print as map[k:v ...] with sorted keys; lists as [a b c].
   FmtArg(const std::map<std::string, std::string>& m);  // NOLINT
   FmtArg(const std::map<std::string, int64_t>& m);      // NOLINT

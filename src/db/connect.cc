@@ -1,18 +1,17 @@
 #include "db/connect.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "core/format.h"
 #include "core/task.h"
 #include "core/ts.h"
+#include "core/uptime.h"
 #include "db/creds_file.h"
 #include "db/current_error.h"
 #include "health/checkin.h"
 #include "log/log.h"
+#include "proc/exit.h"
 
 namespace kx::db {
 
@@ -260,15 +259,11 @@ std::optional<Connection> ConnectToDB(Connector& driver, const Record& base, Cha
       std::string msg = Sprintf("cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(rec, true),
                                 o.binding, tr.err);
       task->Exit();
-      if (exitFn) {
-        exitFn(2, msg);
-        return std::nullopt;  // only a replaced exit returns
-      }
-      log::Write(log::FATAL, msg);
-      std::fflush(stderr);
-      _exit(2);
+      if (!exitFn) proc::FatalExit(proc::kExitDBUnreachable, msg);
+      exitFn(proc::kExitDBUnreachable, msg);
+      return std::nullopt;  // only a replaced exit returns
     }
-    const uint32_t up = o.hooks.uptime ? o.hooks.uptime() : UINT32_MAX;
+    const uint32_t up = o.hooks.uptime ? o.hooks.uptime() : Uptime();
     const bool early = up <= 300 && (merged.empty() || Get(merged, "source") == "environment");
     if (!early) {
       SendAssert(o, false, "crit",

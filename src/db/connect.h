@@ -52,8 +52,10 @@ struct ConnectHooks {
   std::shared_ptr<CredentialsAPI> api;  // required when fetchConfig is on
   // Feature "DB Connection": state ("SetupRequired", "Ok"), severity, extra text.
   std::function<void(const std::string&, const std::string&, const std::string&)> feature;
-  std::function<uint32_t()> uptime;   // seconds the process has been up
+  // Seconds the process has been up; empty: the process uptime counter (core/uptime.h).
+  std::function<uint32_t()> uptime;
   std::function<void()> sendCheckin;  // one check-in at once
+  // Ends the process with a status and a message; empty: proc::FatalExit.
   std::function<void(int, const std::string&)> fatalExit;
 };
 

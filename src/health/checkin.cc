@@ -7,10 +7,11 @@
 #include <stdexcept>
 
 #include "core/format.h"
+#include "core/rand.h"
 #include "core/task.h"
 #include "core/ts.h"
-#include "health/random_id.h"
 #include "log/log.h"
+#include "query/fingerprint.h"
 
 namespace kx::health {
 
@@ -49,7 +50,7 @@ std::string DateTime(Ts ts) {
 api::Event AgentEvent(uint64_t host, const std::string& type, const std::string& message) {
   api::Event e;
   e.Start = NowTs(CheckinClock());
-  e.UUID = EventUUID();
+  e.UUID = Rand();
   e.Host = host;
   e.Type = type;
   e.Level = "info";
@@ -147,11 +148,14 @@ bool Send(uint64_t host) {
 
 Ts NextCheckin(Ts now, uint32_t salt) {
   Ts m = (now + 59) / 60 * 60;
-  return CheckinSecond(m, 60, salt);
+  return RandomlyWithinNext(m, 60, salt);
 }
 
 void SendLoop(const std::string& api_token, uint64_t host, const ChanPtr<TimePoint>& ticks) {
-  const uint32_t salt = static_cast<uint32_t>(AgentIdentifier(api_token, host));
+  // The agent identifier: the first 8 bytes of MD5("<token>:<host>"), as a query identifier is
+  // made; its low 32 bits salt the check-in second.
+  const uint32_t salt =
+      static_cast<uint32_t>(query::IDFromString(Sprintf("%s:%d", api_token, host)));
   Ts next = 0;
   while (auto t = ticks->Recv()) {
     if (next != 0 && ToTs(*t) < next) continue;

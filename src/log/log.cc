@@ -130,11 +130,6 @@ void Emit(int level, std::string_view msg, const SourceLocation& loc, bool with_
   }
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 }  // namespace
 
 const char* LevelName(int level) { return level >= 0 && level <= 7 ? kNames[level] : "UNKNOWN"; }
@@ -195,25 +190,6 @@ Error UseSyslog(const std::string& tag, const std::string& socket_path) {
   s.out = std::shared_ptr<Output>(std::move(*w));
   s.date_time = false;  // the system log stamps lines itself
   return Error();
-}
-
-void SetupLogging(const LoggingSetup& setup) {
-  if (setup.logType == "file") {
-    Options o;
-    o.MaxSize = setup.maxSizeMB * 1'000'000;
-    o.MaxBackups = setup.maxBackups;
-    o.CaptureStderr = true;
-    o.CaptureStdout = true;
-    std::string path = JoinPath(setup.logDir, Sprintf("%s_%d.log", setup.agentName, setup.hostId));
-    if (Error err = UseLogfile(path, o)) Fatalln(err);
-  } else if (setup.logType == "stderr") {
-    // Standard error stays the destination.
-  } else if (setup.logType == "syslog") {
-    if (Error err = UseSyslog(Sprintf("%s_%d", setup.agentName, setup.hostId))) Fatalln(err);
-  } else {
-    Fatalln("illegal value for --log-type:", setup.logType);
-  }
-  SetLevel(setup.level);
 }
 
 void Write(int level, std::string_view msg, SourceLocation loc) {

@@ -85,21 +85,8 @@ Error UseLogfile(const std::string& fileName, const Options& opts);
 // and time. socket_path empty: the usual local log sockets. On failure returns the error.
 Error UseSyslog(const std::string& tag, const std::string& socket_path = "");
 
-// The configuration step's choice of destination ("log-type" and its companions). Fatal (status
-// 1) for an unknown type or a destination that cannot be set up; then sets the level.
-struct LoggingSetup {
-  std::string logType = "file";  // "file", "stderr" or "syslog"
-  std::string logDir = "/var/log/brackenloft/";
-  std::string agentName;
-  uint64_t hostId = 0;
-  int64_t maxSizeMB = 50;  // "log-max-size"
-  int maxBackups = 5;      // "log-max-backups"
-  int level = INFO;        // "log-level"
-};
-void SetupLogging(const LoggingSetup& s);
-
 // Where a logging call was made. Filled by the compiler built-ins rather than
-// SourceLocation, which clang 14 (the fuzz builds) cannot provide with libstdc++ 12.
+// std::source_location, which clang 14 (the fuzz builds) cannot provide with libstdc++ 12.
 struct SourceLocation {
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           int line = __builtin_LINE()) noexcept {

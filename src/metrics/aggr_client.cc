@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "core/sys_error.h"
 
 namespace kx::metrics {
 
@@ -55,7 +56,7 @@ std::string SockaddrText(const sockaddr_storage& sa) {
 }
 
 Error ErrnoError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err), "*net.OpError", err);
+  return Error(what + ": " + ErrnoText(err), "*net.OpError", err);
 }
 
 class UdpClient final : public Client {

@@ -9,15 +9,15 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/sys_error.h"
+
 namespace kx::net {
 
 namespace {
 
 // Go's spelling of a system error: "connection reset by peer".
 Error SysError(const char* op, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error(std::string(op) + ": " + msg, "*net.OpError");
+  return Error(std::string(op) + ": " + ErrnoText(err), "*net.OpError");
 }
 
 // Waits until fd is ready for events; false at the deadline.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/format.h"
+#include "core/sys_error.h"
 #include "log/log.h"
 
 namespace kx::net {
@@ -113,7 +114,7 @@ Result<Conn> DialNoLog(const Signal* ctx, const std::string& network, const std:
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = Error("dial " + network + ": socket: " + LowerFirst(std::strerror(errno)),
+      last = Error("dial " + network + ": socket: " + ErrnoText(errno),
                    "*net.OpError");
       continue;
     }
@@ -128,7 +129,7 @@ Result<Conn> DialNoLog(const Signal* ctx, const std::string& network, const std:
         freeaddrinfo(res);
         return c;
       case ConnectOutcome::kFailed:
-        last = Error(where + "connect: " + LowerFirst(std::strerror(err)), "*net.OpError");
+        last = Error(where + "connect: " + ErrnoText(err), "*net.OpError");
         continue;
       case ConnectOutcome::kTimeout:
         last = Error(where + "i/o timeout", "*net.OpError");

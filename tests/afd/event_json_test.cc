@@ -42,6 +42,17 @@ TEST(EventJson, KeysInRecordOrderWithHtmlCharactersEscaped) {
             "\"action\":\"act\",\"alert\":3,\"internal\":true,\"resolved\":true}");
 }
 
+TEST(EventJson, FaultFilesCarryTheApiDocument) {
+  // Where the two encoders agree on the number forms, a fault file and an API body are equal.
+  Event e = Full();
+  EXPECT_EQ(*MarshalEvent(e), api::ToJSON(e));
+  e.Category.clear();
+  e.Action.clear();
+  e.Alert = 0;
+  e.Resolved = false;
+  EXPECT_EQ(*MarshalEvent(e), api::ToJSON(e));
+}
+
 TEST(EventJson, EmptyOptionalKeysAreLeftOut) {
   Event e;
   e.Score = 1e-7;

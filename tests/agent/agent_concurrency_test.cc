@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/agent.h"
@@ -150,6 +151,38 @@ TEST(AgentPipeline, EverySampleProducedBeforeShutdownReachesTheAggregatorSender)
   auto health = health::Snapshot();
   EXPECT_EQ(health["getStatus"], "ExitedOK");
   EXPECT_EQ(health["sendFaults"], "ExitedOK");
+}
+
+// The aggregator sender faults once, after it has taken some samples; the robust start runs it
+// again on the same queue, so the pipeline neither stalls nor loses what came after.
+class FaultingSenderWorkers : public TestWorkers {
+ public:
+  std::atomic<int> runs{0};
+  void SendToAggregator(const Setup& s, SampleQueue out, ChanPtr<int> exited) override {
+    if (++runs == 1) {
+      while (received < 100) {
+        auto sample = out->Recv();
+        if (sample && sample->Points.count("docdb.status.n")) ++received;
+      }
+      throw std::runtime_error("aggregator sender fault");
+    }
+    TestWorkers::SendToAggregator(s, out, exited);
+  }
+};
+
+TEST(AgentPipeline, AFaultingAggregatorSenderIsStartedAgain) {
+  FaultingSenderWorkers w;
+  ::testing::internal::CaptureStderr();
+  Harness h(w);
+  while (w.produced < 1000) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(h.Shutdown());  // the second run signals sendToAggrExited
+  h.entry.Join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.runs.load(), 2);
+  EXPECT_EQ(w.received.load(), w.produced.load());
+  // The agent's robust start reports the fault as a warning with its stack.
+  EXPECT_NE(err.find("[WARN] pid["), std::string::npos) << err;
+  EXPECT_NE(err.find("[robustly] aggregator sender fault\n"), std::string::npos) << err;
 }
 
 TEST(AgentPipeline, ExplainsGoAheadComesOnlyAfterTheStatusWorkerStarted) {

@@ -114,6 +114,12 @@ TEST_F(FormatTest, TimesPrintAsGoDoes) {
             "2024-03-05 14:07:09 +0000 UTC");
   EXPECT_EQ(Sprintf("%#v", t), "time.Date(2024, time.March, 5, 14, 7, 9, 500000000, time.Local)");
   EXPECT_EQ(Sprintf("%T", t), "time.Time");
+  // An absent time stands for Go's zero time; a present one prints as itself.
+  const std::optional<TimePoint> none, some = t;
+  EXPECT_EQ(Sprintf("%v now:%v", none, some),
+            "0001-01-01 00:00:00 +0000 UTC now:2024-03-05 14:07:09.5 +0000 UTC");
+  EXPECT_EQ(Sprintf("%#v", none), "time.Date(1, time.January, 1, 0, 0, 0, 0, time.UTC)");
+  EXPECT_EQ(Sprintf("%T", none), "time.Time");
 }
 
 TEST_F(FormatTest, SprintSpacesOnlyBetweenNonTexts) {

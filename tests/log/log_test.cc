@@ -218,14 +218,5 @@ TEST_F(SyslogTest, NoLogDaemonIsAnErrorAndTheLoggerStaysAsItWas) {
   EXPECT_EQ(out_->All(), "2024/03/05 14:07:09 [INFO] pid[" + Pid() + "] still here\n");
 }
 
-TEST_F(LogTest, ConfigurationStepKeepsStandardErrorAndSetsTheLevel) {
-  // The fatal paths (unknown type, unusable directory) are checked through the agent binary.
-  LoggingSetup s;
-  s.logType = "stderr";
-  s.level = 2;
-  SetupLogging(s);
-  EXPECT_EQ(GetLevel(), ERROR);
-}
-
 }  // namespace
 }  // namespace kx::log
