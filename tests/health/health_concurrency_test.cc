@@ -70,6 +70,7 @@ TEST_F(HealthConcurrency, CheckinRegistryUpdatedWhileTheSenderChecksIn) {
     EXPECT_EQ(health["concurrentTask" + std::to_string(w)], "ExitedOK") << w;
   }
   EXPECT_EQ(mirrored->Published().State, "Cancelled");
+  health::Setup("agent", "1.0", "1.0 abc", nullptr);  // off this test's clock
 }
 
 TEST_F(HealthConcurrency, FeaturesChangeWhileTheSenderPublishes) {
