@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "core/task.h"
+#include "health/agent_features.h"
 #include "log/log.h"
 
 namespace kx::agent {
@@ -134,6 +135,7 @@ void Agent::Start() {
           auto sub = setup_->baseTicker->Subscribe("sendQuerySamplesToAPI");
           Go("sendQuerySamplesToAPI", [this, q, sub, close_exited] {
             auto task = health::StartWithTimeout("sendQuerySamplesToAPI", Duration(0));
+            health::MirrorCheckin("Query Samples", task);
             workers_.SendQuerySamplesToAPI(*setup_, q, sub->C(), task);
             sub->Unsubscribe();
             task->Exit();
@@ -183,6 +185,7 @@ void Agent::Start() {
       auto sub = s.baseTicker->Subscribe("getProcesslist");
       Go("getProcesslist", [this, sub, out, conn] {
         auto task = health::StartWithTimeout("getProcesslist", Duration(0));
+        health::MirrorCheckin("DB Processlist", task);
         workers_.GetProcesslist(*setup_, out, sub->C(), events_, task, conn);
         sub->Unsubscribe();
         task->Exit();

@@ -136,12 +136,9 @@ void Workers::StartFeatures(const Setup& setup) {
   o.enableProcesslist = setup.enableProcesslist;
   o.enableCloudwatch = setup.enableCloudwatch;
   health::RegisterAgentFeatures(health::FeatureRegistry::Default(), o);
-  if (!setup.baseTicker) return;
-  auto sub = setup.baseTicker->Subscribe("FeatureSendLoop");
-  Go("FeatureSendLoop", [sub, agent = setup.agentName, host = setup.hostId] {
-    health::SendLoop(agent, host, health::Api(), sub->C());
-    sub->Unsubscribe();
-  });
+  health::StartFeatureSender(health::FeatureRegistry::Default(), setup.baseTicker,
+                             setup.agentName, setup.hostId, health::Api(),
+                             proc::AgentRunOptions(setup.robust.RateLimit, setup.robust.Timeout));
 }
 
 void Workers::SendLoop(const Setup& setup, Ticks ticks) {

@@ -1,5 +1,7 @@
 #include "health/agent_features.h"
 
+#include "core/task.h"
+#include "health/action_timer.h"
 #include "health/checkin.h"
 
 namespace kx::health {
@@ -61,6 +63,26 @@ void RegisterAgentFeatures(FeatureRegistry& reg, const FeatureOptions& o) {
       ->SetState(o.enableCloudwatch == "false" ? S::Disabled : S::Initializing);
 }
 
+void MirrorCheckin(const std::string& feature, const StatePtr& task, FeatureRegistry& reg) {
+  if (FeaturePtr f = reg.Get(feature)) f->MirrorCheckin(task);
+}
+
+void RunFeatureSender(FeatureRegistry& reg, const std::string& agent, uint64_t host,
+                      const ServicePtr& api, const ChanPtr<TimePoint>& ticks,
+                      const proc::RunOptions& opts, Clock& clock) {
+  proc::Run([&] { reg.SendLoop(agent, host, api, ticks); }, opts, clock);
+}
+
+void StartFeatureSender(FeatureRegistry& reg, const TickerPtr& ticker, const std::string& agent,
+                        uint64_t host, const ServicePtr& api, const proc::RunOptions& opts) {
+  if (!ticker) return;
+  auto sub = ticker->Subscribe("FeatureSendLoop");
+  Go("FeatureSendLoop", [&reg, sub, agent, host, api, opts] {
+    RunFeatureSender(reg, agent, host, api, sub->C(), opts);
+    sub->Unsubscribe();
+  });
+}
+
 void StartCheckin(const ServicePtr& api, const std::string& agent, const std::string& version,
                   const std::string& build_version, uint64_t host, Clock& clock) {
   {
@@ -68,6 +90,7 @@ void StartCheckin(const ServicePtr& api, const std::string& agent, const std::st
     ApiSlot() = api;
   }
   Setup(agent, version, build_version, api, clock);
+  SetupTimers(api, host);
   Send(host);
   SendStartupEvent(api, host, agent, version);
 }

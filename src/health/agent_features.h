@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/ticker.h"
+#include "health/checkin.h"
 #include "health/features.h"
 #include "health/service.h"
+#include "proc/robustly.h"
 
 namespace kx::health {
 
@@ -27,7 +32,24 @@ struct FeatureOptions {
 // attributes.
 void RegisterAgentFeatures(FeatureRegistry& reg, const FeatureOptions& o);
 
-// The configuration step's part: Setup, the first check-in and the start-up event.
+// Lets the named feature of reg follow the check-in task; nothing when no such feature is
+// registered.
+void MirrorCheckin(const std::string& feature, const StatePtr& task,
+                   FeatureRegistry& reg = FeatureRegistry::Default());
+
+// The feature sender under the robust runner: runs reg's SendLoop on ticks again after each
+// fault, within opts' limits, and returns when ticks is closed.
+void RunFeatureSender(FeatureRegistry& reg, const std::string& agent, uint64_t host,
+                      const ServicePtr& api, const ChanPtr<TimePoint>& ticks,
+                      const proc::RunOptions& opts, Clock& clock = Clock::Real());
+
+// Subscribes to ticker as "FeatureSendLoop" and runs RunFeatureSender on its own task; the
+// subscription ends when the sender returns.
+void StartFeatureSender(FeatureRegistry& reg, const TickerPtr& ticker, const std::string& agent,
+                        uint64_t host, const ServicePtr& api, const proc::RunOptions& opts);
+
+// The configuration step's part: Setup, the action timers' client and host, the first check-in
+// and the start-up event.
 void StartCheckin(const ServicePtr& api, const std::string& agent, const std::string& version,
                   const std::string& build_version, uint64_t host, Clock& clock = Clock::Real());
 

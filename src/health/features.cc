@@ -222,7 +222,15 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
       next = t + kInterval;
       continue;
     }
-    Error err = api->PublishFeatures(host, agent, full, nullptr);
+    Error err;
+    try {
+      err = api->PublishFeatures(host, agent, full, nullptr);
+    } catch (...) {
+      // The list was not published: a restarted sender must still see the change.
+      std::lock_guard<std::mutex> g(mu_);
+      changed_ = true;
+      throw;
+    }
     if (err) {
       log::Warnln("SendLoop error:", err.Message());
       next = t + kRetry;
