@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "mongo_client_helper.h"
@@ -396,6 +399,79 @@ TEST(FakeDocdbCurrentOp, FiveThousandOperationsComeBackWholeThroughGetMore) {
   EXPECT_EQ(r.code, 73u);
 }
 
+// Seconds since the epoch of an ISO-8601 UTC time with milliseconds; -1 when malformed.
+double ParseIsoUtc(const std::string& s) {
+  tm t{};
+  int ms = -1;
+  if (s.size() != 24 || sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                               &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<double>(timegm(&t)) + ms / 1000.0;
+}
+
+TEST(FakeDocdbCurrentOp, TimesAreThoseOfTheRequestAndMatchStagesFilter) {
+  // Operations 0 and 1 run long (1 also writes); 0..2 wait for a lock.
+  FakeDocdb srv(R"({"currentOp": {"active": 6, "idle": 2, "internal": 1, "blocked": 3, "longRunning": 2,
+                                  "longRunningSecs": 100}})");
+  MongoClient client(srv.Uri());
+  const std::string all =
+      R"({"aggregate": 1, "pipeline": [{"$currentOp": {"allUsers": true, "idleConnections": true}}], "cursor": {"batchSize": 100}})";
+  CommandResult first = Cmd(client, "admin", all);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(first.reply.Has("cursor.firstBatch.8"));
+  ASSERT_FALSE(first.reply.Has("cursor.firstBatch.9"));
+  EXPECT_EQ(first.reply.Num("cursor.id"), 0);
+
+  // Every operation carries the same, current currentOpTime.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string stamp = first.reply.Str("cursor.firstBatch.0.currentOpTime");
+  EXPECT_NEAR(ParseIsoUtc(stamp), now, 60) << stamp;
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(first.reply.Str(("cursor.firstBatch." + std::to_string(i) + ".currentOpTime").c_str()), stamp) << i;
+
+  // A long runner's times agree with each other, its lock wait is half of its running time,
+  // and they grow from one request to the next.
+  struct Case {
+    int op;
+    const char* mode;
+  } cases[] = {{0, "r"}, {1, "w"}};
+  CommandResult second = Cmd(client, "admin", all);
+  ASSERT_TRUE(second.ok) << second.error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string at = "cursor.firstBatch." + std::to_string(c.op) + ".";
+    const double us = first.reply.Num((at + "microsecs_running").c_str());
+    EXPECT_GE(us, 100e6);
+    EXPECT_LT(us, 160e6);
+    EXPECT_EQ(first.reply.Num((at + "secs_running").c_str()), std::floor(us / 1e6));
+    EXPECT_EQ(first.reply.Num((at + "lockStats.Collection.timeAcquiringMicros." + c.mode).c_str()), std::floor(us / 2));
+    EXPECT_GT(second.reply.Num((at + "microsecs_running").c_str()), us);
+  }
+  // One that is blocked but not long-running (an update) keeps its own short times.
+  EXPECT_LT(first.reply.Num("cursor.firstBatch.2.microsecs_running"), 5e6);
+  EXPECT_EQ(first.reply.Num("cursor.firstBatch.2.lockStats.Collection.timeAcquiringMicros.w"),
+            std::floor(first.reply.Num("cursor.firstBatch.2.microsecs_running") / 2));
+
+  // A $match stage after $currentOp sees the stamped documents.
+  std::vector<std::string> docs;
+  std::string err;
+  ASSERT_TRUE(client.RunCursor("admin",
+                               R"({"aggregate": 1, "pipeline": [{"$currentOp": {"allUsers": true}}, {"$match": {"waitingForLock": true, "secs_running": {"$gte": 100}}}], "cursor": {}})",
+                               &docs, &err))
+      << err;
+  EXPECT_EQ(docs.size(), 2u);
+
+  // A new scenario brings its own population.
+  srv.SetScenario(R"({"currentOp": {"active": 4}})");
+  docs.clear();
+  ASSERT_TRUE(client.RunCursor("admin", R"({"aggregate": 1, "pipeline": [{"$currentOp": {"allUsers": true}}], "cursor": {"batchSize": 1}})",
+                               &docs, &err))
+      << err;
+  EXPECT_EQ(docs.size(), 4u);
+}
+
 TEST(FakeDocdbCurrentOp, CursorsBelongToTheirUserAndCanBeKilled) {
   FakeDocdb srv(R"({"currentOp": {"active": 300}, "users": [{"user": "other", "pwd": "o", "roles": ["root"]}]})");
   MongoClient client(srv.Uri());
@@ -576,6 +652,11 @@ TEST(FakeDocdbTool, MalformedMessagesCloseOnlyThatConnection) {
       {"unknown opcode", std::string("\x15\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x39\x05\x00\x00\x00", 17) + std::string(4, '\0')},
       {"OP_MSG with bad section", std::string("\x1a\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\xdd\x07\x00\x00", 16) +
                                       std::string("\x00\x00\x00\x00\x00\x30\x00\x00\x00\x00", 10)},
+      {"sequence identifier not UTF-8",  // {ping: 1, $db: "admin"} and a sequence "d\xc4x"
+       std::string("\x3c\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\xdd\x07\x00\x00\x00\x00\x00\x00\x00\x1e\x00\x00"
+                   "\x00\x10\x70\x69\x6e\x67\x00\x01\x00\x00\x00\x02\x24\x64\x62\x00\x06\x00\x00\x00\x61\x64\x6d\x69"
+                   "\x6e\x00\x00\x01\x08\x00\x00\x00\x64\xc4\x78\x00",
+                   60)},
       {"OP_MSG body overruns", std::string("\x1a\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\xdd\x07\x00\x00", 16) +
                                    std::string("\x00\x00\x00\x00\x00\xff\x00\x00\x00\x00", 10)},
   };

@@ -7,31 +7,37 @@
 
 namespace kx::fake_docdb {
 
-Doc Ping(const Request&, Session&, const Loaded&);
-Doc BuildInfo(const Request&, Session&, const Loaded&);
-Doc ServerStatus(const Request&, Session&, const Loaded&);
-Doc ConnectionStatus(const Request&, Session&, const Loaded&);
-Doc CreateUser(const Request&, Session&, const Loaded&);
-Doc ReplSetGetStatus(const Request&, Session&, const Loaded&);
-Doc ReplSetGetConfig(const Request&, Session&, const Loaded&);
-Doc WhatsMyUri(const Request&, Session&, const Loaded&);
+Outcome Ping(const Request&, Session&, const Loaded&);
+Outcome BuildInfo(const Request&, Session&, const Loaded&);
+Outcome ServerStatus(const Request&, Session&, const Loaded&);
+Outcome ConnectionStatus(const Request&, Session&, const Loaded&);
+Outcome CreateUser(const Request&, Session&, const Loaded&);
+Outcome ReplSetGetStatus(const Request&, Session&, const Loaded&);
+Outcome ReplSetGetConfig(const Request&, Session&, const Loaded&);
+Outcome WhatsMyUri(const Request&, Session&, const Loaded&);
 
-Doc ListDatabases(const Request&, Session&, const Loaded&);
-Doc ListCollections(const Request&, Session&, const Loaded&);
-Doc CollStats(const Request&, Session&, const Loaded&);
-Doc ListIndexes(const Request&, Session&, const Loaded&);
-Doc Explain(const Request&, Session&, const Loaded&);
-Doc Aggregate(const Request&, Session&, const Loaded&);
-Doc GetMore(const Request&, Session&, const Loaded&);
-Doc KillCursors(const Request&, Session&, const Loaded&);
+Outcome ListDatabases(const Request&, Session&, const Loaded&);
+Outcome ListCollections(const Request&, Session&, const Loaded&);
+Outcome CollStats(const Request&, Session&, const Loaded&);
+Outcome ListIndexes(const Request&, Session&, const Loaded&);
+Outcome Explain(const Request&, Session&, const Loaded&);
+Outcome Aggregate(const Request&, Session&, const Loaded&);
+Outcome GetMore(const Request&, Session&, const Loaded&);
+Outcome KillCursors(const Request&, Session&, const Loaded&);
 
-// The operations a $currentOp stage reports, built into buf.
-void BuildCurrentOps(const Loaded& l, Session& s, bool all_users, bool idle_connections,
-                     DocBuffer* buf);
+// The operations a $currentOp stage reports to this session, stamped with the current time.
+std::shared_ptr<const DocSource> CurrentOps(const Loaded& l, Session& s, bool all_users,
+                                            bool idle_connections);
 
-// A cursor reply {cursor: {id, ns, firstBatch}, ok: 1} over all of buf: the first batch_size
+// A cursor reply {cursor: {id, ns, firstBatch}, ok: 1} over all of docs: the first batch_size
 // documents (101 when unset) go out now, the rest stay on the server under a cursor id.
-Doc CursorReply(Session& s, const std::string& ns, DocBuffer buf, int64_t batch_size);
+Outcome CursorReply(Session& s, const std::string& ns, std::shared_ptr<const DocSource> docs,
+                    int64_t batch_size);
+Outcome CursorReply(Session& s, const std::string& ns, DocBuffer buf, int64_t batch_size);
+
+// {cursor: {id, ns, <batch_name>: [documents from..to)}, ok: 1}, written straight into a reply.
+RawReply CursorBatchReply(int64_t id, const std::string& ns, const char* batch_name,
+                          const DocSource& docs, size_t from, size_t to);
 
 // Does a document match a query filter (equality, $eq $ne $gt $gte $lt $lte $in $nin $exists
 // $regex, $and $or $nor, dotted paths)? Enough for the catalog commands' filters.

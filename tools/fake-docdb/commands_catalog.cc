@@ -165,89 +165,102 @@ int64_t BatchSize(const bson_t* cmd) {
   return -1;
 }
 
-void AppendBatch(bson_t* parent, const char* name, const DocBuffer& buf, size_t from, size_t to) {
-  bson_t arr, view;
-  IndexKey key;
-  bson_append_array_begin(parent, name, -1, &arr);
-  for (size_t i = from; i < to; ++i) {
-    size_t start = buf.offsets[i];
-    size_t end = i + 1 < buf.offsets.size() ? buf.offsets[i + 1] : buf.data.size();
-    bson_init_static(&view, reinterpret_cast<const uint8_t*>(buf.data.data()) + start, end - start);
-    bson_append_document(&arr, key(static_cast<uint32_t>(i - from)), -1, &view);
-  }
-  bson_append_array_end(parent, &arr);
-}
-
-Doc CursorDoc(int64_t id, const std::string& ns, const char* batch_name, const DocBuffer& buf,
-              size_t from, size_t to) {
-  Doc d;
-  bson_t c;
-  bson_append_document_begin(d.get(), "cursor", -1, &c);
-  BSON_APPEND_INT64(&c, "id", id);
-  BSON_APPEND_UTF8(&c, "ns", ns.c_str());
-  AppendBatch(&c, batch_name, buf, from, to);
-  bson_append_document_end(d.get(), &c);
-  AppendOk(d.get());
-  return d;
-}
-
 Doc NotFound(const std::string& what) { return ErrorReply(26, what, "NamespaceNotFound"); }
 }  // namespace
 
-Doc CursorReply(Session& s, const std::string& ns, DocBuffer buf, int64_t batch_size) {
-  if (batch_size < 0) batch_size = 101;
-  size_t first = 0, bytes = 0;
-  const size_t kLimit = kMaxBsonObjectSize - 64 * 1024;
-  while (first < buf.size() && static_cast<int64_t>(first) < batch_size) {
-    size_t end = first + 1 < buf.size() ? buf.offsets[first + 1] : buf.data.size();
-    size_t len = end - buf.offsets[first];
-    if (first > 0 && bytes + len > kLimit) break;
-    bytes += len;
-    ++first;
+namespace {
+// Little-endian writers over a buffer whose size was computed beforehand.
+struct Out {
+  char* p;
+  void I32(size_t v) { I(static_cast<uint64_t>(v), 4); }
+  void I64(int64_t v) { I(static_cast<uint64_t>(v), 8); }
+  void I(uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>(v >> (8 * i));
   }
+  void Byte(char c) { *p++ = c; }
+  void Str(const char* s, size_t n) {  // with its NUL
+    memcpy(p, s, n);
+    p[n] = 0;
+    p += n + 1;
+  }
+};
+
+size_t Digits(size_t i) {
+  size_t d = 1;
+  while (i >= 10) i /= 10, ++d;
+  return d;
+}
+}  // namespace
+
+RawReply CursorBatchReply(int64_t id, const std::string& ns, const char* batch_name,
+                          const DocSource& docs, size_t from, size_t to) {
+  size_t array_len = 4 + 1;
+  for (size_t i = from; i < to; ++i) array_len += 1 + Digits(i - from) + 1 + docs.Length(i);
+  const size_t name_len = strlen(batch_name);
+  const size_t cursor_len = 4 + (1 + 3 + 8) + (1 + 3 + 4 + ns.size() + 1) + (1 + name_len + 1) + array_len + 1;
+  const size_t body_len = 4 + (1 + 7) + cursor_len + (1 + 3 + 8) + 1;
+  RawReply r = RawReply::Make(body_len);
+  Out o{r.body()};
+  o.I32(body_len);
+  o.Byte(BSON_TYPE_DOCUMENT), o.Str("cursor", 6);
+  o.I32(cursor_len);
+  o.Byte(BSON_TYPE_INT64), o.Str("id", 2), o.I64(id);
+  o.Byte(BSON_TYPE_UTF8), o.Str("ns", 2), o.I32(ns.size() + 1), o.Str(ns.data(), ns.size());
+  o.Byte(BSON_TYPE_ARRAY), o.Str(batch_name, name_len);
+  o.I32(array_len);
+  char buf[16];
+  for (size_t i = from; i < to; ++i) {
+    const char* key;
+    size_t key_len = bson_uint32_to_string(static_cast<uint32_t>(i - from), &key, buf, sizeof buf);
+    o.Byte(BSON_TYPE_DOCUMENT);
+    o.Str(key, key_len);
+    docs.Write(i, o.p);
+    o.p += docs.Length(i);
+  }
+  o.Byte(0);  // end of the batch
+  o.Byte(0);  // end of cursor
+  o.Byte(BSON_TYPE_DOUBLE), o.Str("ok", 2);
+  double one = 1.0;
+  uint64_t bits;
+  memcpy(&bits, &one, sizeof bits);
+  o.I(bits, 8);
+  o.Byte(0);
+  return r;
+}
+
+Outcome CursorReply(Session& s, const std::string& ns, std::shared_ptr<const DocSource> docs,
+                    int64_t batch_size) {
+  if (batch_size < 0) batch_size = 101;
+  const size_t first = batch_size == 0 ? 0 : BatchEnd(*docs, 0, batch_size);
   int64_t id = 0;
-  Doc reply;
-  if (first < buf.size()) {
-    // The reply is built before the buffer moves into the stored cursor.
+  if (first < docs->size()) {
     Cursor c;
     c.ns = ns;
     c.owner = s.Owner();
-    Doc tmp = CursorDoc(0, ns, "firstBatch", buf, 0, first);
+    c.docs = docs;
     c.next = first;
-    c.data = std::move(buf.data);
-    c.offsets = std::move(buf.offsets);
     id = s.server().StoreCursor(std::move(c));
-    // Patch in the id: rebuild the small envelope around the same batch.
-    bson_t cur, batch;
-    GetDoc(tmp.get(), "cursor", &cur);
-    GetArray(&cur, "firstBatch", &batch);
-    bson_t c2;
-    bson_append_document_begin(reply.get(), "cursor", -1, &c2);
-    BSON_APPEND_INT64(&c2, "id", id);
-    BSON_APPEND_UTF8(&c2, "ns", ns.c_str());
-    bson_append_array(&c2, "firstBatch", -1, &batch);
-    bson_append_document_end(reply.get(), &c2);
-    AppendOk(reply.get());
-    return reply;
   }
-  return CursorDoc(0, ns, "firstBatch", buf, 0, first);
+  return CursorBatchReply(id, ns, "firstBatch", *docs, 0, first);
 }
 
-Doc GetMore(const Request& req, Session& s, const Loaded&) {
+Outcome CursorReply(Session& s, const std::string& ns, DocBuffer buf, int64_t batch_size) {
+  return CursorReply(s, ns, std::make_shared<DocBuffer>(std::move(buf)), batch_size);
+}
+
+Outcome GetMore(const Request& req, Session& s, const Loaded&) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, req.command.get(), "getMore") || !BSON_ITER_HOLDS_INT64(&it))
     return ErrorReply(14, "Field 'getMore' must be of type long", "TypeMismatch");
   int64_t id = bson_iter_int64(&it);
   int64_t n = GetInt(req.command.get(), "batchSize").value_or(0);
-  DocBuffer buf;
-  std::string ns;
-  bool exhausted = false;
-  if (!s.server().NextBatch(id, s.Owner(), n, &buf, &ns, &exhausted))
+  Batch b;
+  if (!s.server().NextBatch(id, s.Owner(), n, &b))
     return ErrorReply(43, "cursor id " + std::to_string(id) + " not found", "CursorNotFound");
-  return CursorDoc(exhausted ? 0 : id, ns, "nextBatch", buf, 0, buf.size());
+  return CursorBatchReply(b.exhausted ? 0 : id, b.ns, "nextBatch", *b.docs, b.from, b.to);
 }
 
-Doc KillCursors(const Request& req, Session& s, const Loaded&) {
+Outcome KillCursors(const Request& req, Session& s, const Loaded&) {
   bson_t ids;
   if (!GetArray(req.command.get(), "cursors", &ids))
     return ErrorReply(14, "Field 'cursors' must be of type array", "TypeMismatch");
@@ -277,7 +290,7 @@ Doc KillCursors(const Request& req, Session& s, const Loaded&) {
 
 // ------------------------------------------------------------------------------ catalog
 
-Doc ListDatabases(const Request& req, Session& s, const Loaded& l) {
+Outcome ListDatabases(const Request& req, Session& s, const Loaded& l) {
   const bson_t* cmd = req.command.get();
   const bool all = s.CanSeeAllDatabases() || s.CanMonitorCluster();
   auto authorized = GetBool(cmd, "authorizedDatabases");
@@ -314,7 +327,7 @@ Doc ListDatabases(const Request& req, Session& s, const Loaded& l) {
   return d;
 }
 
-Doc ListCollections(const Request& req, Session& s, const Loaded& l) {
+Outcome ListCollections(const Request& req, Session& s, const Loaded& l) {
   if (!s.CanRead(req.db)) return UnauthorizedReply(l);
   const bson_t* cmd = req.command.get();
   const bool name_only = GetBool(cmd, "nameOnly").value_or(false);
@@ -351,7 +364,7 @@ Doc ListCollections(const Request& req, Session& s, const Loaded& l) {
   return CursorReply(s, req.db + ".$cmd.listCollections", std::move(buf), BatchSize(cmd));
 }
 
-Doc CollStats(const Request& req, Session& s, const Loaded& l) {
+Outcome CollStats(const Request& req, Session& s, const Loaded& l) {
   if (!s.CanRead(req.db)) return UnauthorizedReply(l);
   auto name = GetString(req.command.get(), "collStats");
   if (!name || name->empty()) return ErrorReply(73, "Invalid namespace specified", "InvalidNamespace");
@@ -379,7 +392,7 @@ Doc CollStats(const Request& req, Session& s, const Loaded& l) {
   return d;
 }
 
-Doc ListIndexes(const Request& req, Session& s, const Loaded& l) {
+Outcome ListIndexes(const Request& req, Session& s, const Loaded& l) {
   if (!s.CanRead(req.db)) return UnauthorizedReply(l);
   auto name = GetString(req.command.get(), "listIndexes");
   if (!name || name->empty()) return ErrorReply(73, "Invalid namespace specified", "InvalidNamespace");
@@ -578,7 +591,7 @@ Doc PipelineFilter(const bson_t* cmd) {
 }
 }  // namespace
 
-Doc Explain(const Request& req, Session& s, const Loaded& l) {
+Outcome Explain(const Request& req, Session& s, const Loaded& l) {
   if (!s.CanRead(req.db)) return UnauthorizedReply(l);
   bson_t inner;
   if (!GetDoc(req.command.get(), "explain", &inner))
@@ -599,7 +612,7 @@ Doc Explain(const Request& req, Session& s, const Loaded& l) {
   return ErrorReply(59, "Explain failed due to unknown command: " + what, "CommandNotFound");
 }
 
-Doc Aggregate(const Request& req, Session& s, const Loaded& l) {
+Outcome Aggregate(const Request& req, Session& s, const Loaded& l) {
   const bson_t* cmd = req.command.get();
   bson_t pipeline;
   if (!GetArray(cmd, "pipeline", &pipeline))
@@ -616,12 +629,12 @@ Doc Aggregate(const Request& req, Session& s, const Loaded& l) {
       idle = GetBool(&spec, "idleConnections").value_or(false);
     }
     if (all_users && !s.CanMonitorCluster()) return UnauthorizedReply(l);
-    DocBuffer ops;
-    BuildCurrentOps(l, s, all_users, idle, &ops);
+    std::shared_ptr<const DocSource> ops = CurrentOps(l, s, all_users, idle);
     // Later $match stages filter the operations; other stages are not interpreted.
     bson_iter_t st;
     bson_iter_init(&st, &pipeline);
     bson_iter_next(&st);
+    std::string scratch;
     while (bson_iter_next(&st)) {
       if (!BSON_ITER_HOLDS_DOCUMENT(&st)) continue;
       uint32_t len;
@@ -630,16 +643,17 @@ Doc Aggregate(const Request& req, Session& s, const Loaded& l) {
       bson_t stage, match;
       bson_init_static(&stage, data, len);
       if (!GetDoc(&stage, "$match", &match)) continue;
-      DocBuffer kept;
-      for (size_t i = 0; i < ops.size(); ++i) {
-        size_t end = i + 1 < ops.size() ? ops.offsets[i + 1] : ops.data.size();
+      auto kept = std::make_shared<DocBuffer>();
+      for (size_t i = 0; i < ops->size(); ++i) {
+        scratch.resize(ops->Length(i));
+        ops->Write(i, scratch.data());
         bson_t op;
-        bson_init_static(&op, reinterpret_cast<const uint8_t*>(ops.data.data()) + ops.offsets[i], end - ops.offsets[i]);
-        if (Matches(&op, &match)) kept.Add(&op);
+        bson_init_static(&op, reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size());
+        if (Matches(&op, &match)) kept->Add(&op);
       }
       ops = std::move(kept);
     }
-    return CursorReply(s, "admin.$cmd.aggregate", std::move(ops), BatchSize(cmd));
+    return CursorReply(s, "admin.$cmd.aggregate", ops, BatchSize(cmd));
   }
   if (!s.CanRead(req.db)) return UnauthorizedReply(l);
   auto coll = GetString(cmd, "aggregate");

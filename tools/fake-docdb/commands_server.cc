@@ -41,15 +41,21 @@ const char* StateStr(int state) {
   }
 }
 
-int64_t Counter(Server& srv, const char* path) {
-  return static_cast<int64_t>(std::floor(srv.CounterValue(path)));
+int64_t Counter(const Server::CounterReader& c, std::string_view path) {
+  return static_cast<int64_t>(std::floor(c.Value(path)));
 }
 
-void AppendCounters(bson_t* parent, const char* name, Server& srv, const std::string& prefix,
-                    std::initializer_list<const char*> keys) {
+void AppendCounters(bson_t* parent, const char* name, const Server::CounterReader& c,
+                    std::string_view prefix, std::initializer_list<const char*> keys) {
   bson_t sub;
+  char path[128];
+  memcpy(path, prefix.data(), prefix.size());
   bson_append_document_begin(parent, name, -1, &sub);
-  for (const char* k : keys) BSON_APPEND_INT64(&sub, k, Counter(srv, (prefix + k).c_str()));
+  for (const char* k : keys) {
+    size_t n = strlen(k);
+    memcpy(path + prefix.size(), k, n);
+    BSON_APPEND_INT64(&sub, k, Counter(c, std::string_view(path, prefix.size() + n)));
+  }
   bson_append_document_end(parent, &sub);
 }
 
@@ -115,20 +121,20 @@ Doc HelloReply(const Request& req, Session& s, const Loaded& l) {
   return d;
 }
 
-Doc Ping(const Request&, Session&, const Loaded&) {
+Outcome Ping(const Request&, Session&, const Loaded&) {
   Doc d;
   AppendOk(d.get());
   return d;
 }
 
-Doc WhatsMyUri(const Request&, Session& s, const Loaded&) {
+Outcome WhatsMyUri(const Request&, Session& s, const Loaded&) {
   Doc d;
   BSON_APPEND_UTF8(d.get(), "you", s.peer().c_str());
   AppendOk(d.get());
   return d;
 }
 
-Doc BuildInfo(const Request&, Session&, const Loaded& l) {
+Outcome BuildInfo(const Request&, Session&, const Loaded& l) {
   const std::string& v = l.scenario->version;
   int parts[3] = {0, 0, 0};
   sscanf(v.c_str(), "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
@@ -157,57 +163,59 @@ Doc BuildInfo(const Request&, Session&, const Loaded& l) {
   return d;
 }
 
-Doc ServerStatus(const Request&, Session& s, const Loaded& l) {
+Outcome ServerStatus(const Request&, Session& s, const Loaded& l) {
   if (!s.CanMonitorCluster()) return UnauthorizedReply(l);
   Server& srv = s.server();
   const Scenario& sc = *l.scenario;
+  static const int64_t pid = getpid();
+  const Server::CounterReader c = srv.Counters();
   Doc d;
   bson_t* b = d.get();
-  double uptime = std::floor(srv.UptimeSeconds());
+  double uptime = std::floor(c.UptimeSeconds());
   BSON_APPEND_UTF8(b, "host", sc.host.c_str());
   BSON_APPEND_UTF8(b, "version", sc.version.c_str());
   BSON_APPEND_UTF8(b, "process", "mongod");
-  BSON_APPEND_INT64(b, "pid", static_cast<int64_t>(getpid()));
+  BSON_APPEND_INT64(b, "pid", pid);
   BSON_APPEND_DOUBLE(b, "uptime", uptime);
-  BSON_APPEND_INT64(b, "uptimeMillis", static_cast<int64_t>(srv.UptimeSeconds() * 1000));
+  BSON_APPEND_INT64(b, "uptimeMillis", static_cast<int64_t>(c.UptimeSeconds() * 1000));
   BSON_APPEND_INT64(b, "uptimeEstimate", static_cast<int64_t>(uptime));
   BSON_APPEND_DATE_TIME(b, "localTime", NowMillis());
 
   bson_t sub, sub2;
-  int64_t current = srv.CurrentConnections() + Counter(srv, "connections.current");
+  int64_t current = srv.CurrentConnections() + Counter(c, "connections.current");
   int64_t available = sc.counters.count("connections.available") || sc.rates.count("connections.available")
-                          ? Counter(srv, "connections.available")
+                          ? Counter(c, "connections.available")
                           : std::max<int64_t>(0, sc.max_connections - current);
   bson_append_document_begin(b, "connections", -1, &sub);
   BSON_APPEND_INT32(&sub, "current", static_cast<int32_t>(current));
   BSON_APPEND_INT32(&sub, "available", static_cast<int32_t>(available));
-  BSON_APPEND_INT64(&sub, "totalCreated", srv.TotalConnections() + Counter(srv, "connections.totalCreated"));
+  BSON_APPEND_INT64(&sub, "totalCreated", srv.TotalConnections() + Counter(c, "connections.totalCreated"));
   bson_append_document_end(b, &sub);
 
-  AppendCounters(b, "opcounters", srv, "opcounters.", {"insert", "query", "update", "delete", "getmore", "command"});
-  AppendCounters(b, "opcountersRepl", srv, "opcountersRepl.", {"insert", "query", "update", "delete", "getmore", "command"});
+  AppendCounters(b, "opcounters", c, "opcounters.", {"insert", "query", "update", "delete", "getmore", "command"});
+  AppendCounters(b, "opcountersRepl", c, "opcountersRepl.", {"insert", "query", "update", "delete", "getmore", "command"});
 
   bson_append_document_begin(b, "metrics", -1, &sub);
   bson_append_document_begin(&sub, "cursor", -1, &sub2);
-  BSON_APPEND_INT64(&sub2, "timedOut", Counter(srv, "metrics.cursor.timedOut"));
+  BSON_APPEND_INT64(&sub2, "timedOut", Counter(c, "metrics.cursor.timedOut"));
   bson_t open;
   bson_append_document_begin(&sub2, "open", -1, &open);
-  BSON_APPEND_INT64(&open, "noTimeout", Counter(srv, "metrics.cursor.open.noTimeout"));
-  BSON_APPEND_INT64(&open, "pinned", Counter(srv, "metrics.cursor.open.pinned"));
-  BSON_APPEND_INT64(&open, "total", srv.OpenCursors() + Counter(srv, "metrics.cursor.open.total"));
+  BSON_APPEND_INT64(&open, "noTimeout", Counter(c, "metrics.cursor.open.noTimeout"));
+  BSON_APPEND_INT64(&open, "pinned", Counter(c, "metrics.cursor.open.pinned"));
+  BSON_APPEND_INT64(&open, "total", srv.OpenCursors() + Counter(c, "metrics.cursor.open.total"));
   bson_append_document_end(&sub2, &open);
   bson_append_document_end(&sub, &sub2);
-  AppendCounters(&sub, "document", srv, "metrics.document.", {"deleted", "inserted", "returned", "updated"});
-  AppendCounters(&sub, "ttl", srv, "metrics.ttl.", {"deletedDocuments", "passes"});
+  AppendCounters(&sub, "document", c, "metrics.document.", {"deleted", "inserted", "returned", "updated"});
+  AppendCounters(&sub, "ttl", c, "metrics.ttl.", {"deletedDocuments", "passes"});
   bson_append_document_end(b, &sub);
 
-  AppendCounters(b, "transactions", srv, "transactions.",
+  AppendCounters(b, "transactions", c, "transactions.",
                  {"currentActive", "currentInactive", "currentOpen", "totalAborted", "totalCommitted", "totalStarted"});
   AppendOk(b);
   return d;
 }
 
-Doc ConnectionStatus(const Request& req, Session& s, const Loaded&) {
+Outcome ConnectionStatus(const Request& req, Session& s, const Loaded&) {
   const bool privileges = GetBool(req.command.get(), "showPrivileges").value_or(false);
   Doc d;
   bson_t* b = d.get();
@@ -267,7 +275,7 @@ Doc ConnectionStatus(const Request& req, Session& s, const Loaded&) {
   return d;
 }
 
-Doc CreateUser(const Request& req, Session& s, const Loaded& l) {
+Outcome CreateUser(const Request& req, Session& s, const Loaded& l) {
   if (!s.CanAdminUsers(req.db)) return UnauthorizedReply(l);
   const bson_t* cmd = req.command.get();
   UserSpec spec;
@@ -322,7 +330,7 @@ Doc CreateUser(const Request& req, Session& s, const Loaded& l) {
   return d;
 }
 
-Doc ReplSetGetStatus(const Request&, Session& s, const Loaded& l) {
+Outcome ReplSetGetStatus(const Request&, Session& s, const Loaded& l) {
   if (!s.CanMonitorCluster()) return UnauthorizedReply(l);
   const Scenario& sc = *l.scenario;
   if (sc.repl_set.empty()) return ErrorReply(76, "not running with --replSet", "NoReplicationEnabled");
@@ -354,7 +362,7 @@ Doc ReplSetGetStatus(const Request&, Session& s, const Loaded& l) {
   return d;
 }
 
-Doc ReplSetGetConfig(const Request&, Session& s, const Loaded& l) {
+Outcome ReplSetGetConfig(const Request&, Session& s, const Loaded& l) {
   if (!s.CanMonitorCluster()) return UnauthorizedReply(l);
   const Scenario& sc = *l.scenario;
   if (sc.repl_set.empty()) return ErrorReply(76, "not running with --replSet", "NoReplicationEnabled");

@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
     return Usage("the TLS options need --tls-cert");
 
   // Cursor replies are built in buffers of many megabytes; keeping them in the heap (instead of
-  // fresh mappings per reply) spares a page fault per 4 KiB on every large $currentOp.
-  mallopt(M_MMAP_THRESHOLD, 512 * 1024 * 1024);
+  // fresh mappings per reply) spares a page fault per 4 KiB on every large $currentOp. 32 MiB is
+  // the largest threshold glibc accepts (it refuses larger ones and keeps its default).
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
 
   // Signals go to one waiting thread; every other thread has them blocked.

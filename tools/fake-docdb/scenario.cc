@@ -179,7 +179,7 @@ FaultSpec Fault(const json& j) {
   return f;
 }
 
-void Numbers(const json& j, const char* what, std::map<std::string, double>* out) {
+void Numbers(const json& j, const char* what, CounterMap* out) {
   Check(j.is_object(), std::string("\"") + what + "\" must be an object");
   for (auto& [k, v] : j.items()) {
     Check(v.is_number(), std::string("\"") + what + "." + k + "\" must be a number");

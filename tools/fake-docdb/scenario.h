@@ -66,6 +66,9 @@ struct CurrentOpSpec {
   std::vector<Doc> ops;                 // appended verbatim
 };
 
+// Dotted serverStatus paths -> numbers; looked up by string_view without a copy.
+using CounterMap = std::map<std::string, double, std::less<>>;
+
 enum class FaultAction { kError, kUnauthorized, kNoSuchCommand, kDelay, kDrop };
 
 struct FaultSpec {
@@ -92,8 +95,8 @@ struct Scenario {
   std::string repl_set = "rs0";
   std::vector<MemberSpec> members;  // the self member is added when none is marked self
   int64_t max_connections = 1000;
-  std::map<std::string, double> counters;  // dotted serverStatus paths -> value at load
-  std::map<std::string, double> rates;     // dotted serverStatus paths -> increase per second
+  CounterMap counters;  // value at load
+  CounterMap rates;     // increase per second
   std::optional<double> uptime;            // set: the server "restarts" with this uptime
   std::vector<UserSpec> users;
   std::vector<DatabaseSpec> databases;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "current_op.h"
 #include "session.h"
 
 namespace kx::fake_docdb {
@@ -48,21 +49,20 @@ namespace {
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual bool ReadFull(uint8_t* p, size_t n) = 0;
+  // Reads what is there (at least one byte, at most n); 0 at the end or on an error.
+  virtual size_t ReadSome(uint8_t* p, size_t n) = 0;
   virtual bool WriteAll(const char* p, size_t n) = 0;
 };
 
 class PlainStream : public Stream {
  public:
   explicit PlainStream(int fd) : fd_(fd) {}
-  bool ReadFull(uint8_t* p, size_t n) override {
-    while (n > 0) {
+  size_t ReadSome(uint8_t* p, size_t n) override {
+    for (;;) {
       ssize_t r = recv(fd_, p, n, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r, n -= static_cast<size_t>(r);
+      return r > 0 ? static_cast<size_t>(r) : 0;
     }
-    return true;
   }
   bool WriteAll(const char* p, size_t n) override {
     while (n > 0) {
@@ -85,13 +85,9 @@ class TlsStream : public Stream {
     SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
-  bool ReadFull(uint8_t* p, size_t n) override {
-    while (n > 0) {
-      int r = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      if (r <= 0) return false;
-      p += r, n -= static_cast<size_t>(r);
-    }
-    return true;
+  size_t ReadSome(uint8_t* p, size_t n) override {
+    int r = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    return r > 0 ? static_cast<size_t>(r) : 0;
   }
   bool WriteAll(const char* p, size_t n) override {
     while (n > 0) {
@@ -104,6 +100,45 @@ class TlsStream : public Stream {
 
  private:
   SSL* ssl_;
+};
+
+// Reads messages off a stream through one buffer: a client's request usually arrives whole in
+// one read, however it is split into header and body.
+class MessageReader {
+ public:
+  explicit MessageReader(Stream& s) : s_(s) {}
+  // Makes at least n bytes available at data(); false when the stream ends first.
+  bool Fill(size_t n) {
+    if (end_ - begin_ >= n) return true;
+    if (begin_ > 0) {
+      memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() < n) buf_.resize(std::max<size_t>(n, kChunk));
+    while (end_ < n) {
+      size_t r = s_.ReadSome(buf_.data() + end_, buf_.size() - end_);
+      if (r == 0) return false;
+      end_ += r;
+    }
+    return true;
+  }
+  const uint8_t* data() const { return buf_.data() + begin_; }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == 0 && buf_.size() > kKeep) {  // a huge request does not pin its buffer
+      buf_.resize(std::max(end_, kChunk));
+      buf_.shrink_to_fit();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kKeep = 1024 * 1024;
+  Stream& s_;
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 std::string OpenSslError() {
@@ -232,6 +267,7 @@ void Server::Install(std::shared_ptr<Scenario> s) {
   l->users[flag_user_key_] = flag_user_;
   l->fault_left = std::make_unique<std::atomic<int64_t>[]>(s->faults.size());
   for (size_t i = 0; i < s->faults.size(); ++i) l->fault_left[i] = s->faults[i].count;
+  l->current_ops = BuildOpPopulation(*s);
   l->loaded_at = Clock::now();
   l->scenario = s;
 
@@ -286,18 +322,22 @@ bool Server::CreateUser(const UserSpec& spec) {
   return created_users_.emplace(key, rec).second;
 }
 
-double Server::CounterValue(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(counters_mu_);
-  double v = 0;
-  if (auto it = counter_base_.find(path); it != counter_base_.end()) v = it->second;
-  if (auto it = counter_rates_.find(path); it != counter_rates_.end())
-    v += it->second * std::chrono::duration<double>(Clock::now() - counters_since_).count();
-  return v;
+Server::CounterReader Server::Counters() const {
+  CounterReader r;
+  r.lock_ = std::unique_lock<std::mutex>(counters_mu_);
+  auto now = Clock::now();
+  r.base_ = &counter_base_;
+  r.rates_ = &counter_rates_;
+  r.secs_ = std::chrono::duration<double>(now - counters_since_).count();
+  r.uptime_ = uptime_base_ + std::chrono::duration<double>(now - uptime_since_).count();
+  return r;
 }
 
-double Server::UptimeSeconds() const {
-  std::lock_guard<std::mutex> lock(counters_mu_);
-  return uptime_base_ + std::chrono::duration<double>(Clock::now() - uptime_since_).count();
+double Server::CounterReader::Value(std::string_view path) const {
+  double v = 0;
+  if (auto it = base_->find(path); it != base_->end()) v = it->second;
+  if (auto it = rates_->find(path); it != rates_->end()) v += it->second * secs_;
+  return v;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,30 +363,31 @@ int64_t Server::StoreCursor(Cursor c) {
   return id;
 }
 
-bool Server::NextBatch(int64_t id, const std::string& owner, int64_t n, DocBuffer* out,
-                       std::string* ns, bool* exhausted) {
+size_t BatchEnd(const DocSource& docs, size_t first, int64_t n) {
+  const size_t kLimit = kMaxBsonObjectSize - 64 * 1024;
+  size_t end = first, bytes = 0;
+  while (end < docs.size() && (n <= 0 || static_cast<int64_t>(end - first) < n)) {
+    size_t len = docs.Length(end) + 16;  // the document and its array key
+    if (end > first && bytes + len > kLimit) break;
+    bytes += len;
+    ++end;
+  }
+  return end;
+}
+
+bool Server::NextBatch(int64_t id, const std::string& owner, int64_t n, Batch* out) {
+  // Only the bookkeeping happens under the lock; the caller writes the documents afterwards.
   std::lock_guard<std::mutex> lock(cursors_mu_);
   auto it = cursors_.find(id);
   if (it == cursors_.end() || it->second.owner != owner) return false;
   Cursor& c = it->second;
-  *ns = c.ns;
-  // The batch is one contiguous slice of the cursor's buffer.
-  const size_t kLimit = kMaxBsonObjectSize - 64 * 1024;
-  const size_t first = c.next;
-  const size_t begin = first < c.offsets.size() ? c.offsets[first] : c.data.size();
-  size_t end = begin;
-  while (c.next < c.offsets.size() && (n <= 0 || static_cast<int64_t>(c.next - first) < n)) {
-    size_t doc_end = c.next + 1 < c.offsets.size() ? c.offsets[c.next + 1] : c.data.size();
-    if (c.next > first && doc_end - begin > kLimit) break;
-    end = doc_end;
-    ++c.next;
-  }
-  out->data.assign(c.data, begin, end - begin);
-  out->offsets.reserve(c.next - first);
-  for (size_t i = first; i < c.next; ++i) out->offsets.push_back(c.offsets[i] - static_cast<uint32_t>(begin));
+  out->ns = c.ns;
+  out->docs = c.docs;
+  out->from = c.next;
+  out->to = c.next = BatchEnd(*c.docs, c.next, n);
   c.last_used = Clock::now();
-  *exhausted = c.next >= c.offsets.size();
-  if (*exhausted) cursors_.erase(it);
+  out->exhausted = c.next >= c.docs->size();
+  if (out->exhausted) cursors_.erase(it);
   return true;
 }
 
@@ -493,26 +534,36 @@ void Server::Serve(int fd, std::string peer, int64_t conn_id) {
   }
   if (stream) {
     Session session(*this, conn_id, peer, ssl_ctx_ != nullptr);
-    std::vector<uint8_t> buf;
+    MessageReader in(*stream);
     std::string out;
     int32_t next_request_id = 1;
-    uint8_t head[16];
-    while (!stopping_ && stream->ReadFull(head, sizeof head)) {
-      MsgHeader h = ParseHeader(head);
+    while (!stopping_ && in.Fill(16)) {
+      MsgHeader h = ParseHeader(in.data());
       if (h.length <= 16 || h.length > kMaxMessageSize) break;
-      buf.resize(static_cast<size_t>(h.length) - 16);
-      if (!stream->ReadFull(buf.data(), buf.size())) break;
+      if (!in.Fill(static_cast<size_t>(h.length))) break;
       Request req;
       std::string why;
-      if (!ParseRequest(h, buf.data(), buf.size(), &req, &why)) {
+      bool parsed = ParseRequest(h, in.data() + 16, static_cast<size_t>(h.length) - 16, &req, &why);
+      in.Consume(static_cast<size_t>(h.length));
+      if (!parsed) {
         if (opts_.verbose) fprintf(stderr, "fake-docdb: closing %s: %s\n", peer.c_str(), why.c_str());
         break;
       }
       Outcome o = session.Handle(req);
       if (o.drop) break;
       if (req.more_to_come) continue;
-      EncodeReply(req, next_request_id++, o.reply.get(), &out);
-      if (!stream->WriteAll(out.data(), out.size())) break;
+      const char* msg;
+      size_t len;
+      if (o.raw.buf) {
+        size_t at = FrameReply(req, next_request_id++, o.raw.buf.get(), o.raw.body_len);
+        msg = o.raw.buf.get() + at;
+        len = kReplyHeadroom + o.raw.body_len - at;
+      } else {
+        size_t at = EncodeReply(req, next_request_id++, o.reply.get(), &out);
+        msg = out.data() + at;
+        len = out.size() - at;
+      }
+      if (!stream->WriteAll(msg, len)) break;
     }
     stream.reset();
   }

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,35 +52,64 @@ struct UserRecord {
 };
 UserRecord MakeUserRecord(const UserSpec& spec);
 
+// The $currentOp population of one scenario, encoded once when it is loaded (current_op.h).
+struct OpPopulation;
+
 // A scenario as loaded: shared by every command that started while it was current.
 struct Loaded {
   std::shared_ptr<const Scenario> scenario;
   std::map<std::string, std::shared_ptr<const UserRecord>> users;  // key: db + "\n" + user
   std::unique_ptr<std::atomic<int64_t>[]> fault_left;
+  std::shared_ptr<const OpPopulation> current_ops;
   std::chrono::steady_clock::time_point loaded_at;
   int64_t generation = 0;
 };
 
-// A server-side cursor: encoded documents still to hand out.
-struct Cursor {
-  std::string ns;
-  std::string owner;  // "db\nuser" of the creator
-  std::string data;   // concatenated BSON documents
-  std::vector<uint32_t> offsets;
-  size_t next = 0;
-  std::chrono::steady_clock::time_point last_used;
+// The documents a cursor hands out: how many, each one's encoded length, and a way to write
+// one into a reply. Immutable once built, so batches are written without holding any lock.
+class DocSource {
+ public:
+  virtual ~DocSource() = default;
+  virtual size_t size() const = 0;
+  virtual size_t Length(size_t i) const = 0;
+  virtual void Write(size_t i, char* out) const = 0;  // exactly Length(i) bytes
 };
 
-// Encoded documents built into one buffer, for cursor replies.
-struct DocBuffer {
+// Encoded documents built into one buffer.
+struct DocBuffer final : DocSource {
   std::string data;
   std::vector<uint32_t> offsets;
   void Add(const bson_t* d) {
     offsets.push_back(static_cast<uint32_t>(data.size()));
     data.append(reinterpret_cast<const char*>(bson_get_data(d)), d->len);
   }
-  size_t size() const { return offsets.size(); }
+  size_t size() const override { return offsets.size(); }
+  size_t Length(size_t i) const override {
+    return (i + 1 < offsets.size() ? offsets[i + 1] : data.size()) - offsets[i];
+  }
+  void Write(size_t i, char* out) const override { memcpy(out, data.data() + offsets[i], Length(i)); }
 };
+
+// A server-side cursor: the documents still to hand out.
+struct Cursor {
+  std::string ns;
+  std::string owner;  // "db\nuser" of the creator
+  std::shared_ptr<const DocSource> docs;
+  size_t next = 0;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+// One batch taken from a cursor: documents [from, to) of docs.
+struct Batch {
+  std::shared_ptr<const DocSource> docs;
+  size_t from = 0, to = 0;
+  std::string ns;
+  bool exhausted = false;
+};
+
+// Where a batch starting at document first ends: at most n documents (n <= 0: no count limit)
+// and, beyond the first one, no more than fits in a reply.
+size_t BatchEnd(const DocSource& docs, size_t first, int64_t n);
 
 class Server {
  public:
@@ -105,20 +136,32 @@ class Server {
   // False when the user exists already.
   bool CreateUser(const UserSpec& spec);
 
-  // serverStatus values: counters at their configured rates, uptime since the last restart.
-  double CounterValue(const std::string& path) const;
-  double UptimeSeconds() const;
+  // serverStatus values at one instant (one lock and one clock reading for a whole reply):
+  // counters at their configured rates, uptime since the last restart.
+  class CounterReader {
+   public:
+    double Value(std::string_view path) const;
+    double UptimeSeconds() const { return uptime_; }
+
+   private:
+    friend class Server;
+    std::unique_lock<std::mutex> lock_;
+    const CounterMap* base_ = nullptr;
+    const CounterMap* rates_ = nullptr;
+    double secs_ = 0, uptime_ = 0;
+  };
+  CounterReader Counters() const;
+  double UptimeSeconds() const { return Counters().UptimeSeconds(); }
   int64_t CurrentConnections() const { return open_connections_.load(); }
   int64_t TotalConnections() const { return total_connections_.load(); }
   int64_t OpenCursors() const;
   std::chrono::steady_clock::time_point started() const { return started_at_; }
 
-  // Cursors: the first batch is taken here, the rest kept under the returned id (0: none kept).
+  // Cursors: the first batch is taken by the caller, the rest kept under the returned id.
   int64_t StoreCursor(Cursor c);
   // Takes the next batch of a cursor (at most n documents and ~16 MB; n <= 0: no count limit).
   // False when the cursor does not exist or belongs to another user.
-  bool NextBatch(int64_t id, const std::string& owner, int64_t n, DocBuffer* out,
-                 std::string* ns, bool* exhausted);
+  bool NextBatch(int64_t id, const std::string& owner, int64_t n, Batch* out);
   bool KillCursor(int64_t id);
 
   // The command log (when enabled): one JSON line per command.
@@ -153,8 +196,8 @@ class Server {
   std::map<std::string, std::shared_ptr<const UserRecord>> created_users_;
 
   mutable std::mutex counters_mu_;
-  std::map<std::string, double> counter_base_;
-  std::map<std::string, double> counter_rates_;
+  CounterMap counter_base_;
+  CounterMap counter_rates_;
   std::chrono::steady_clock::time_point counters_since_;
   double uptime_base_ = 0;
   std::chrono::steady_clock::time_point uptime_since_;

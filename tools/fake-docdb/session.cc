@@ -146,7 +146,7 @@ Outcome Session::Handle(const Request& req) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(f->delay_ms, 10)));
     switch (f->action) {
       case FaultAction::kDelay: break;
-      case FaultAction::kDrop: return Outcome{Doc(), true};
+      case FaultAction::kDrop: return Outcome::Drop();
       case FaultAction::kError: return Outcome{ErrorReply(f->code, f->errmsg, f->code_name)};
       case FaultAction::kUnauthorized: return Outcome{UnauthorizedReply(*l)};
       case FaultAction::kNoSuchCommand: return Outcome{NoSuchCommandReply(name)};

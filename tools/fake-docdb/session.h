@@ -11,9 +11,19 @@
 
 namespace kx::fake_docdb {
 
-// What a handler returns: a reply, or "close the connection without replying".
+// What a handler returns: a reply document, a reply already encoded for sending (large cursor
+// batches), or "close the connection without replying".
 struct Outcome {
+  Outcome() = default;
+  Outcome(Doc d) : reply(std::move(d)) {}       // NOLINT(google-explicit-constructor)
+  Outcome(RawReply r) : raw(std::move(r)) {}    // NOLINT(google-explicit-constructor)
+  static Outcome Drop() {
+    Outcome o;
+    o.drop = true;
+    return o;
+  }
   Doc reply;
+  RawReply raw;  // used when its buffer is set
   bool drop = false;
 };
 
@@ -65,7 +75,7 @@ Doc NoSuchCommandReply(const std::string& name);
 void AppendOk(bson_t* reply);
 
 // Handlers (commands_*.cc). Each gets the request, the session and the loaded scenario.
-using Handler = Doc (*)(const Request&, Session&, const Loaded&);
+using Handler = Outcome (*)(const Request&, Session&, const Loaded&);
 Handler FindHandler(const std::string& name);
 Doc HelloReply(const Request& req, Session& s, const Loaded& l);
 

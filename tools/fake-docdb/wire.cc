@@ -9,15 +9,6 @@ int32_t ReadI32(const uint8_t* p) {
   uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   return static_cast<int32_t>(v);
 }
-void PutI32(std::string* out, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  char b[4] = {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
-  out->append(b, 4);
-}
-void PutI64(std::string* out, int64_t v) {
-  PutI32(out, static_cast<int32_t>(v & 0xffffffff));
-  PutI32(out, static_cast<int32_t>(static_cast<uint64_t>(v) >> 32));
-}
 
 // A BSON document starting at p within [p, end): its length when well formed, else 0.
 uint32_t DocAt(const uint8_t* p, const uint8_t* end) {
@@ -64,7 +55,10 @@ bool ParseOpMsg(const uint8_t* p, const uint8_t* end, Request* out, std::string*
       const uint8_t* seq_end = p + size;
       p += 4;
       ssize_t id_len = CStringAt(p, seq_end);
-      if (id_len <= 0) return *why = "bad document sequence identifier", false;
+      // The identifier becomes a field name of the command: UTF-8 without NULs, like every
+      // key of the body that bson_validate has checked.
+      if (id_len <= 0 || !bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(id_len), false))
+        return *why = "bad document sequence identifier", false;
       std::string id(reinterpret_cast<const char*>(p), static_cast<size_t>(id_len));
       p += id_len + 1;
       std::vector<Doc> docs;
@@ -81,11 +75,15 @@ bool ParseOpMsg(const uint8_t* p, const uint8_t* end, Request* out, std::string*
   }
   if (!have_body) return *why = "OP_MSG without body", false;
   for (auto& [id, docs] : sequences) {
+    // An append that libbson refuses leaves the array unset: the message is refused then.
     bson_t arr;
     IndexKey key;
-    bson_append_array_begin(out->command.get(), id.c_str(), -1, &arr);
-    for (uint32_t i = 0; i < docs.size(); ++i) bson_append_document(&arr, key(i), -1, docs[i].get());
-    bson_append_array_end(out->command.get(), &arr);
+    if (!bson_append_array_begin(out->command.get(), id.c_str(), -1, &arr))
+      return *why = "bad document sequence identifier", false;
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < docs.size(); ++i) ok = bson_append_document(&arr, key(i), -1, docs[i].get());
+    if (!bson_append_array_end(out->command.get(), &arr) || !ok)
+      return *why = "document sequence too large", false;
   }
   auto db = GetString(out->command.get(), "$db");
   if (!db || db->empty()) return *why = "OP_MSG without $db", false;
@@ -139,26 +137,33 @@ bool ParseRequest(const MsgHeader& h, const uint8_t* body, size_t len, Request* 
   return ok;
 }
 
-void EncodeReply(const Request& req, int32_t request_id, const bson_t* reply, std::string* out) {
-  out->clear();
+size_t FrameReply(const Request& req, int32_t request_id, char* buf, size_t body_len) {
   const bool msg = req.op_code == kOpMsg;
-  out->reserve(16 + 20 + reply->len);
-  PutI32(out, 0);  // length, patched below
-  PutI32(out, request_id);
-  PutI32(out, req.request_id);
-  PutI32(out, msg ? kOpMsg : kOpReply);
+  const size_t head = msg ? 16 + 5 : 16 + 20;
+  char* p = buf + kReplyHeadroom - head;
+  auto put = [&p](int64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
+  };
+  put(static_cast<int64_t>(head + body_len), 4);
+  put(request_id, 4);
+  put(req.request_id, 4);
+  put(msg ? kOpMsg : kOpReply, 4);
   if (msg) {
-    PutI32(out, 0);  // flags
-    out->push_back(0);
+    put(0, 4);  // flags
+    put(0, 1);  // section kind 0: the body
   } else {
-    PutI32(out, 8);  // responseFlags: AwaitCapable
-    PutI64(out, 0);  // cursorID
-    PutI32(out, 0);  // startingFrom
-    PutI32(out, 1);  // numberReturned
+    put(8, 4);  // responseFlags: AwaitCapable
+    put(0, 8);  // cursorID
+    put(0, 4);  // startingFrom
+    put(1, 4);  // numberReturned
   }
-  out->append(reinterpret_cast<const char*>(bson_get_data(reply)), reply->len);
-  uint32_t n = static_cast<uint32_t>(out->size());
-  (*out)[0] = char(n), (*out)[1] = char(n >> 8), (*out)[2] = char(n >> 16), (*out)[3] = char(n >> 24);
+  return kReplyHeadroom - head;
+}
+
+size_t EncodeReply(const Request& req, int32_t request_id, const bson_t* reply, std::string* out) {
+  out->resize(kReplyHeadroom + reply->len);
+  memcpy(out->data() + kReplyHeadroom, bson_get_data(reply), reply->len);
+  return FrameReply(req, request_id, out->data(), reply->len);
 }
 
 }  // namespace kx::fake_docdb

@@ -2,7 +2,9 @@
 // sequence sections), legacy OP_QUERY commands on "<db>.$cmd", and the two reply forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,25 @@ struct Request {
 bool ParseRequest(const MsgHeader& h, const uint8_t* body, size_t len, Request* out,
                   std::string* why);
 
-// Encodes a reply to req in the matching form (OP_MSG for OP_MSG, OP_REPLY for OP_QUERY).
-void EncodeReply(const Request& req, int32_t request_id, const bson_t* reply, std::string* out);
+// Replies are encoded with room for the longest header (OP_REPLY) in front of the document, so
+// that a large document is never copied to put a header before it.
+constexpr size_t kReplyHeadroom = 36;
+
+// A reply document written straight into its send buffer, after kReplyHeadroom bytes of room.
+struct RawReply {
+  std::unique_ptr<char[]> buf;
+  size_t body_len = 0;
+  static RawReply Make(size_t body_len) {
+    return RawReply{std::make_unique_for_overwrite<char[]>(kReplyHeadroom + body_len), body_len};
+  }
+  char* body() { return buf.get() + kReplyHeadroom; }
+};
+
+// Writes the header of the reply to req (OP_MSG for OP_MSG, OP_REPLY for OP_QUERY) in front of
+// the body_len bytes of document at buf + kReplyHeadroom; returns where the message starts.
+size_t FrameReply(const Request& req, int32_t request_id, char* buf, size_t body_len);
+
+// Encodes a reply document into *out the same way; the message starts at the returned offset.
+size_t EncodeReply(const Request& req, int32_t request_id, const bson_t* reply, std::string* out);
 
 }  // namespace kx::fake_docdb
