@@ -82,4 +82,13 @@ void ManualClock::BlockUntilWaitCount(uint64_t n) {
   changed_.wait(lk, [&] { return wait_count_ >= n; });
 }
 
+std::optional<TimePoint> ManualClock::NextDeadline() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::optional<TimePoint> first;
+  for (const auto& p : pending_) {
+    if (!first || p.deadline < *first) first = p.deadline;
+  }
+  return first;
+}
+
 }  // namespace kx

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace kx {
 
@@ -76,6 +77,9 @@ class ManualClock final : public Clock {
   // has finished reacting to a move of the clock and waits again.
   uint64_t WaitCount() const;
   void BlockUntilWaitCount(uint64_t n);
+  // The earliest deadline among the current waits, none without waits: what a worker means to
+  // sleep until.
+  std::optional<TimePoint> NextDeadline() const;
 
  private:
   struct Pending {

@@ -128,14 +128,22 @@ void PacketSender::Run(Chan<Sample>& samples) {
   }
   clock_.Sleep(delay);
   TimePoint next_pacing = clock_.Now() + kPacingTick;
+  // A pacing tick with nothing queued does nothing, so with nothing queued the sender sleeps until
+  // a sample arrives instead of waking every pacing tick. On waking it rejoins the schedule: the
+  // ticks that passed meanwhile had nothing to send, a tick due right now still runs.
+  bool idle = false;
   Loop(
       samples, [this](Sample s) { OnSample(std::move(s)); },
-      [this, &next_pacing](TimePoint now) {
+      [this, &next_pacing, &idle](TimePoint now) {
+        if (idle && now > next_pacing) {
+          next_pacing = NextAfter(next_pacing, kPacingTick, now - Duration(1));
+        }
         if (now >= next_pacing) {
           OnPacingTick();
           next_pacing = NextAfter(next_pacing, kPacingTick, clock_.Now());
         }
-        return next_pacing;
+        idle = pending_.empty();
+        return idle ? TimePoint::max() : next_pacing;
       });
   Flush();
   LogStats(true);

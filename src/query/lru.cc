@@ -16,16 +16,16 @@ Result<List> List::New(uint32_t capacity) {
 }
 
 void List::Init() {
-  for (uint32_t i = 0; i < capacity_; ++i) {
-    freelist_[i] = i;
-    node_[i].next = kNone;
-  }
+  // As if every node were free and the free list in index order: the next index handed out is
+  // length_, then the ones after it. Only the nodes handed out so far were ever written.
+  for (uint32_t i = 0; i < used_; ++i) node_[i].next = kNone;
+  used_ = length_;
   first_ = kNone;
 }
 
 uint32_t List::PushBack(uint64_t value) {
   if (length_ >= capacity_) return kNone;
-  const uint32_t i = freelist_[length_];
+  const uint32_t i = length_ < used_ ? freelist_[length_] : used_++;
   ++length_;
   tnode& n = node_[i];
   n.val = value;
@@ -50,7 +50,7 @@ List::Forced List::ForceBack(uint64_t value) {
 }
 
 void List::MoveToBack(uint32_t i) {
-  if (i >= capacity_ || node_[i].next == kNone || first_ == kNone) return;
+  if (!InUse(i) || first_ == kNone) return;
   const uint32_t newest = node_[first_].prev;
   if (i == newest) return;
   if (i == first_) {
@@ -67,7 +67,7 @@ void List::MoveToBack(uint32_t i) {
 }
 
 Result<uint64_t> List::Remove(uint32_t i) {
-  if (length_ == 0 || i >= capacity_ || node_[i].next == kNone) {
+  if (length_ == 0 || !InUse(i)) {
     return Error("Remove and item not present");
   }
   --length_;
@@ -88,7 +88,7 @@ Error List::Walk(const std::function<void(uint64_t)>& fn) const {
   if (first_ == kNone) return Error();
   uint32_t i = node_[first_].prev;
   for (uint32_t seen = 0; seen < length_; ++seen) {
-    if (i >= capacity_ || node_[i].next == kNone) return Error("Get with invalid idx");
+    if (!InUse(i)) return Error("Get with invalid idx");
     fn(node_[i].val);
     i = node_[i].prev;
   }
@@ -107,7 +107,7 @@ Result<Lru> Lru::New(uint32_t capacity) {
 }
 
 Lru::Lru(List list, size_t slots)
-    : list_(std::move(list)), known_(slots, Slot{0, List::kNone}), mask_(slots - 1) {}
+    : list_(std::move(list)), known_(slots), mask_(slots - 1) {}
 
 size_t Lru::Home(uint64_t key) const {
   // splitmix64's finaliser: identifiers of any origin spread over the table.
@@ -122,22 +122,22 @@ size_t Lru::Home(uint64_t key) const {
 size_t Lru::Find(uint64_t key) const {
   for (size_t s = Home(key);; s = (s + 1) & mask_) {
     const Slot& slot = known_[s];
-    if (slot.idx == List::kNone) return kNoSlot;
+    if (slot.empty()) return kNoSlot;
     if (slot.key == key) return s;
   }
 }
 
 void Lru::Insert(uint64_t key, uint32_t idx) {
   size_t s = Home(key);
-  while (known_[s].idx != List::kNone && known_[s].key != key) s = (s + 1) & mask_;
-  known_[s] = Slot{key, idx};
+  while (!known_[s].empty() && known_[s].key != key) s = (s + 1) & mask_;
+  known_[s] = Slot{key, idx + 1};
 }
 
 void Lru::Erase(size_t hole) {
   size_t j = hole;
   for (;;) {
     j = (j + 1) & mask_;
-    if (known_[j].idx == List::kNone) break;
+    if (known_[j].empty()) break;
     const size_t home = Home(known_[j].key);
     // Move the entry back into the hole unless its home lies cyclically in (hole, j].
     const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
@@ -146,12 +146,12 @@ void Lru::Erase(size_t hole) {
       hole = j;
     }
   }
-  known_[hole].idx = List::kNone;
+  known_[hole].pos = 0;
 }
 
 Lru::Pushed Lru::Push(uint64_t id) {
   if (size_t s = Find(id); s != kNoSlot) {
-    list_.MoveToBack(known_[s].idx);
+    list_.MoveToBack(known_[s].idx());
     return Pushed{0, kRefreshed};
   }
   List::Forced f = list_.ForceBack(id);
@@ -167,14 +167,14 @@ Lru::Pushed Lru::Push(uint64_t id) {
 bool Lru::Touch(uint64_t id) {
   size_t s = Find(id);
   if (s == kNoSlot) return false;
-  list_.MoveToBack(known_[s].idx);
+  list_.MoveToBack(known_[s].idx());
   return true;
 }
 
 bool Lru::Evict(uint64_t id) {
   size_t s = Find(id);
   if (s == kNoSlot) return false;
-  const uint32_t idx = known_[s].idx;
+  const uint32_t idx = known_[s].idx();
   Erase(s);
   (void)list_.Remove(idx);
   return true;

@@ -4,19 +4,49 @@
 // indices, the nodes in use form a ring (the oldest node's prev is the newest), and free indices
 // are recycled through a free list. Lru pairs it with a fixed open-addressing map from identifier
 // to node index. Neither allocates after New, so a process tracking tens of thousands of query
-// families has a fixed footprint however many families pass through.
+// families has a fixed footprint however many families pass through. The arrays come zeroed from
+// the system and a node or slot is first written when it is first used, so the memory of a set
+// that is mostly empty stays mostly unbacked.
 //
 // Thread-safety: none; the owner locks (the digest queue holds its lock around every call).
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 
 namespace kx::query {
+
+namespace detail {
+// An allocator for trivial types whose memory comes from calloc and whose default construction
+// writes nothing: the zeroed pages of a large array are not touched until used.
+template <typename T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <typename U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <typename U>
+  void construct(U*) {}  // calloc has zeroed it
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  bool operator==(const ZeroedAllocator&) const { return true; }
+};
+}  // namespace detail
 
 class List {
  public:
@@ -56,10 +86,15 @@ class List {
   };
   List() = default;
 
-  std::vector<tnode> node_;
-  std::vector<uint32_t> freelist_;
+  bool InUse(uint32_t i) const { return i < used_ && node_[i].next != kNone; }
+
+  // Indices below used_ have been handed out at least once; the ones above have never been
+  // touched. freelist_[length_, used_) holds the freed ones, the next never-used one is used_.
+  std::vector<tnode, detail::ZeroedAllocator<tnode>> node_;
+  std::vector<uint32_t, detail::ZeroedAllocator<uint32_t>> freelist_;
   uint32_t first_ = kNone;
   uint32_t length_ = 0;
+  uint32_t used_ = 0;
   uint32_t capacity_ = 0;
 };
 
@@ -89,7 +124,9 @@ class Lru {
   // full, deletion by backward shift (no tombstones).
   struct Slot {
     uint64_t key;
-    uint32_t idx;  // List::kNone when the slot is empty
+    uint32_t pos;  // node index + 1; 0 (as the table starts) when the slot is empty
+    uint32_t idx() const { return pos - 1; }
+    bool empty() const { return pos == 0; }
   };
   static constexpr size_t kNoSlot = ~size_t{0};
 
@@ -100,7 +137,7 @@ class Lru {
   void Erase(size_t slot);
 
   List list_;
-  std::vector<Slot> known_;
+  std::vector<Slot, detail::ZeroedAllocator<Slot>> known_;
   size_t mask_;
 };
 

@@ -317,6 +317,30 @@ TEST_F(LoopTest, PacesOnTheClockFlushesOnCloseAndLogsStatistics) {
   EXPECT_EQ(sender_->Stats().metrics, 6 * 31 + 2);
 }
 
+TEST_F(LoopTest, SleepsWithNothingQueuedAndRejoinsThePacingSchedule) {
+  Task run("sender", [this] { sender_->Run(*samples_); });
+  Settle(0);
+  // Nothing queued: the only wake-up planned is the statistics line.
+  EXPECT_EQ(clock_.NextDeadline(), kT0 + 600s);
+  // Ten pacing ticks pass unseen; a sample queued at 300ms waits for the tick at 319ms.
+  clock_.Set(kT0 + 300ms);
+  Send(MakeSample("m", 2, kSecond, 1));
+  EXPECT_EQ(clock_.NextDeadline(), kT0 + 319ms);
+  EXPECT_TRUE(client_.Writes().empty());
+  StepTo(kT0 + 319ms);
+  ASSERT_EQ(client_.Writes().size(), 1u);
+  EXPECT_EQ(client_.Writes()[0].at, kT0 + 319ms);
+  // Sent: back to sleeping until the statistics line.
+  EXPECT_EQ(clock_.NextDeadline(), kT0 + 600s);
+  // A sample arriving exactly on a tick is paced by that tick.
+  clock_.Set(kT0 + 1073ms);  // the 37th tick
+  Send(MakeSample("m", 2, kSecond + 1, 2));
+  ASSERT_EQ(client_.Writes().size(), 2u);
+  EXPECT_EQ(client_.Writes()[1].at, kT0 + 1073ms);
+  samples_->Close();
+  run.Join();
+}
+
 TEST_F(LoopTest, StatisticsEvery600SecondsThenReset) {
   client_.fail = true;
   Task run("sender", [this] { sender_->Run(*samples_); });
