@@ -34,10 +34,13 @@ bool Agent::TakeToken(const ChanPtr<int>& exited) {
 
 void Agent::StartTicking(const std::string& name, const std::string& health,
                          std::function<void(Ticks)> body) {
+  // The subscription starts here, not in the task, so that no tick is missed while the task is
+  // still being scheduled.
   auto sub = setup_->baseTicker->Subscribe(name);
-  Go(name, [sub, health, body = std::move(body)] {
+  Ticks ticks = sub->C();
+  Go(name, [sub, ticks, health, body = std::move(body)] {
     if (!health.empty()) health::Update(health, "Started");
-    body(sub->C());
+    body(ticks);
     sub->Unsubscribe();
     if (!health.empty()) health::Update(health, "Exited");
   });
@@ -92,9 +95,10 @@ void Agent::Start() {
           health::Update("sys.GetMissedMultiticks", "Exited");
         });
         auto traffic = s.baseTicker->Subscribe("GetApiTraffic");
-        Go("GetApiTraffic", [this, traffic, out] {
+        Ticks traffic_ticks = traffic->C();
+        Go("GetApiTraffic", [this, traffic, traffic_ticks, out] {
           auto task = health::StartWithTimeout("GetApiTraffic", Duration(0));
-          workers_.GetApiTraffic(*setup_, out, traffic->C(), task);
+          workers_.GetApiTraffic(*setup_, out, traffic_ticks, task);
           traffic->Unsubscribe();
           task->Exit();
         });

@@ -7,7 +7,7 @@
 #include "core/format.h"
 #include "core/task.h"
 #include "core/ts.h"
-#include "health/random_id.h"
+#include "core/rand.h"
 #include "log/log.h"
 
 namespace kx::health {
@@ -29,7 +29,7 @@ void sendEvent(const ServicePtr& client, uint64_t host, const std::string& type,
                const std::string& level, const std::string& msg, Clock& clock) {
   api::Event e;
   e.Start = NowTs(clock);
-  e.UUID = EventUUID();
+  e.UUID = Rand();
   e.Host = host;
   e.Type = type;
   e.Level = level;

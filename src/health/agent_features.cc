@@ -77,8 +77,9 @@ void StartFeatureSender(FeatureRegistry& reg, const TickerPtr& ticker, const std
                         uint64_t host, const ServicePtr& api, const proc::RunOptions& opts) {
   if (!ticker) return;
   auto sub = ticker->Subscribe("FeatureSendLoop");
-  Go("FeatureSendLoop", [&reg, sub, agent, host, api, opts] {
-    RunFeatureSender(reg, agent, host, api, sub->C(), opts);
+  auto ticks = sub->C();  // started before the task, so that no tick is missed
+  Go("FeatureSendLoop", [&reg, sub, ticks, agent, host, api, opts] {
+    RunFeatureSender(reg, agent, host, api, ticks, opts);
     sub->Unsubscribe();
   });
 }
