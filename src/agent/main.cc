@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "core/uptime.h"
+#include "db/mongo.h"
 #include "proc/exit.h"
 #include "proc/signals.h"
 
@@ -35,6 +36,7 @@ void ReleaseStartupMemory() {
 
 int main(int argc, char** argv) {
   TuneAllocator();
+  kx::db::MongoInit();  // the database driver's process-wide set-up, once
   // Termination signals go to the signal task only; block them before any task starts.
   kx::proc::BlockTerminationSignals();
   kx::proc::InstallFaultHandler();

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "log/log.h"
 
@@ -26,8 +30,13 @@ std::string Lower(std::string s) {
 void MongoInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
+    // libmongoc sets itself up as soon as it is loaded and publishes its performance counters in
+    // the shared-memory file "/mongoc-<pid>", which only its clean-up at a normal exit removes.
+    // Nothing reads those counters; removing the name now (the mapping stays valid) means that no
+    // way out of the process, a crash or SIGKILL included, leaves a file behind in /dev/shm.
+    shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
     mongoc_log_set_handler(LogHandler, nullptr);
+    mongoc_init();
     mongoc_log_trace_disable();
   });
 }
