@@ -69,10 +69,16 @@ class StandInDigestQueue final : public DigestQueueHandle {
 
 }  // namespace
 
-void GoRobustly(const Setup& setup, std::string name, std::function<void()> body) {
+// The robust runner's settings from the agent's options ("robust-rate", "robust-timeout").
+static proc::RunOptions RobustOptions(const Setup& setup) {
   proc::RunOptions opts = proc::AgentRunOptions(setup.robust.RateLimit, setup.robust.Timeout);
   opts.RetryDelay = setup.robust.RetryDelay;
   opts.PrintStack = setup.robust.PrintStack;
+  return opts;
+}
+
+void GoRobustly(const Setup& setup, std::string name, std::function<void()> body) {
+  proc::RunOptions opts = RobustOptions(setup);
   Go(std::move(name), [opts = std::move(opts), body = std::move(body)] { proc::Run(body, opts); });
 }
 
@@ -137,8 +143,7 @@ void Workers::StartFeatures(const Setup& setup) {
   o.enableCloudwatch = setup.enableCloudwatch;
   health::RegisterAgentFeatures(health::FeatureRegistry::Default(), o);
   health::StartFeatureSender(health::FeatureRegistry::Default(), setup.baseTicker,
-                             setup.agentName, setup.hostId, health::Api(),
-                             proc::AgentRunOptions(setup.robust.RateLimit, setup.robust.Timeout));
+                             setup.agentName, setup.hostId, health::Api(), RobustOptions(setup));
 }
 
 void Workers::SendLoop(const Setup& setup, Ticks ticks) {
