@@ -43,7 +43,11 @@ std::string CNum(std::string_view flags, int width, int prec, std::string_view c
   spec.append(conv);
   char buf[128];
   int n = std::snprintf(buf, sizeof buf, spec.c_str(), v);
-  return std::string(buf, n < 0 ? 0 : std::min<size_t>(n, sizeof buf - 1));
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
+  std::string wide(static_cast<size_t>(n), '\0');  // a wide field: format again at full size
+  std::snprintf(wide.data(), wide.size() + 1, spec.c_str(), v);
+  return wide;
 }
 
 }  // namespace
@@ -545,17 +549,26 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FmtArg> a
     while (j < format.size() && std::string_view("-+# 0").find(format[j]) != std::string_view::npos)
       ++j;
     std::string_view flags = format.substr(fstart, j - fstart);
+    // A number above a million is taken, as Go takes it, for a runaway: the rest of the format
+    // is consumed and the verb is missing.
+    auto parse_number = [&](int& num) {
+      num = 0;
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) {
+        if (num > 1'000'000) {
+          j = format.size();
+          return false;
+        }
+        num = num * 10 + (format[j++] - '0');
+      }
+      return true;
+    };
     int width = -1, prec = -1;
     if (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) {
-      width = 0;
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
-        width = width * 10 + (format[j++] - '0');
+      if (!parse_number(width)) width = -1;
     }
     if (j < format.size() && format[j] == '.') {
       ++j;
-      prec = 0;
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
-        prec = prec * 10 + (format[j++] - '0');
+      if (!parse_number(prec)) prec = 0;
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";

@@ -47,6 +47,25 @@ class FormatTest : public ::testing::Test {
   bool had_tz_ = false;
 };
 
+TEST_F(FormatTest, RunawayWidthOrPrecisionEndsTheFormatAsGoDoes) {
+  // Go gives up on a number above a million: the rest of the format is taken and the verb missing.
+  struct Case {
+    const char* format;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a%3d", "a  5"},
+      {"%12345678901d|", "%!(NOVERB)%!(EXTRA 5)"},
+      {"%.99999999999f|", "%!(NOVERB)%!(EXTRA 5)"},
+      {"%3.12345678901f", "%!(NOVERB)%!(EXTRA 5)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sprintf(c.format, 5), c.want) << c.format;
+  // A million itself is still a width, and the whole field is written.
+  std::string wide = Sprintf("%1000000d", 5);
+  EXPECT_EQ(wide.size(), 1'000'000u);
+  EXPECT_EQ(wide.back(), '5');
+}
+
 TEST_F(FormatTest, GoSyntaxOfScalars) {
   struct Case {
     std::string got, want;
