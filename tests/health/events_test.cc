@@ -146,6 +146,9 @@ TEST_F(ReporterTest, FailedPostIsLoggedAndNotRetried) {
   ASSERT_TRUE(fake->WaitCalls(1));
   fake->AnswerWith(200);
   Sync();
+  // The reporter logs a post after the service has it: the next marker's arrival means the first
+  // marker's line is written.
+  Sync();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("error sending event to API: connection refused"), std::string::npos) << log;
   EXPECT_NE(log.find("created event marker0/0 (Marker)"), std::string::npos) << log;
