@@ -45,13 +45,15 @@ void AdvanceWhenWaiting(size_t n, kx::Duration d) {
 }
 
 // For the shutdown: once it waits on the clock, opens gate (the part of the shutdown that is to
-// end in time), waits until the shutdown has seen that part end, and then moves the clock past
-// the limit. Without the gate the part might not have run at all when the clock moves.
-void AdvanceAfterGate(kx::SignalPtr gate) {
-  std::thread([gate] {
+// end in time), waits until the shutdown has seen that part end (and, with also, until that has
+// happened too), and then moves the clock past the limit. Without the gate the part might not have
+// run at all when the clock moves.
+void AdvanceAfterGate(kx::SignalPtr gate, kx::SignalPtr also = nullptr) {
+  std::thread([gate, also] {
     Manual().BlockUntilWaitCount(1);
     gate->Close();
     Manual().BlockUntilWaitCount(2);
+    if (also) also->Recv();
     Manual().Advance(kx::proc::kShutdownLimit);
   }).detach();
 }
@@ -102,10 +104,12 @@ int Signals(const std::string& mode) {
     AdvanceAfterGate(gate);
   } else if (mode == "event-hang") {
     clock = &Manual();
-    kx::proc::SetShutdownEventSender([](uint64_t host, const std::string& message) {
+    kx::SignalPtr sending = kx::MakeSignal();  // the sender has the event and hangs
+    kx::proc::SetShutdownEventSender([sending](uint64_t host, const std::string& message) {
       std::printf("event for %llu: %s\n", static_cast<unsigned long long>(host),
                   message.c_str());
       std::fflush(stdout);
+      sending->Close();
       Park();
     });
     kx::SignalPtr gate = kx::MakeSignal();
@@ -113,7 +117,7 @@ int Signals(const std::string& mode) {
       gate->Recv();
       return true;
     };
-    AdvanceAfterGate(gate);
+    AdvanceAfterGate(gate, sending);
   }
   kx::proc::HandleSignals(std::move(ctx), *clock);
   Ready();
