@@ -10,6 +10,7 @@
 #include "config/agent_config.h"
 #include "config/config.h"
 #include "core/format.h"
+#include "core/task.h"
 #include "db/path_part.h"
 #include "db/variations.h"
 #include "health/action_timer.h"
@@ -24,6 +25,7 @@
 #include "proc/locking.h"
 #include "proc/one_processor.h"
 #include "query/parse_bson.h"
+#include "tags/profile.h"
 #include "tags/syncer.h"
 
 namespace kx::agent {
@@ -185,7 +187,13 @@ std::shared_ptr<AgentContext> RunStartup(const std::vector<std::string>& args,
   if (o.fetch_config) ReportConfig(registry, *cfg, *client);
 
   if (!o.profiling.empty()) {
-    log::Warnln("profiling is not available in this build; ignoring profiling", o.profiling);
+    Go("profile",
+       [client, host = o.host_id, agent = cfg->name, option = o.profiling, clock = io.clock] {
+         auto upload = [&](const std::string& type, const std::string& bytes) {
+           return client->Agents.SendProfile(host, agent, type, bytes);
+         };
+         log::Println(tags::Profile(option, upload, *clock));
+       });
   }
 
   health::StartCheckin(service, cfg->name, cfg->version, cfg->build_version, o.host_id);
