@@ -1,5 +1,7 @@
 #include "agent/startup.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include "config/agent_config.h"
 #include "config/config.h"
 #include "core/format.h"
+#include "core/sys_error.h"
 #include "core/task.h"
 #include "db/path_part.h"
 #include "db/variations.h"
@@ -124,6 +127,14 @@ std::shared_ptr<AgentContext> RunStartup(const std::vector<std::string>& args,
   log::SetLevel(static_cast<int>(o.log_level));
   if (o.host_id == 0) Fatal(proc::kExitFatal, "host-id flag required.");
   if (o.api_token.empty()) Fatal(proc::kExitNoAPIToken, "api-token flag required.");
+  // A certificate authority bundle that cannot be read would only show as failed handshakes.
+  if (!o.db_ca_file.empty()) {
+    if (FILE* f = std::fopen(o.db_ca_file.c_str(), "r")) {
+      std::fclose(f);
+    } else {
+      Fatal(proc::kExitFatal, "db-ca-file: " + PathError("open", o.db_ca_file, errno).Message());
+    }
+  }
 
   // Service API and network.
   if (auto cpu = proc::RestrictToOneProcessor(); !cpu.ok()) {

@@ -323,7 +323,7 @@ std::optional<DbConnection> ConnectToDb(const AgentContext& ctx, const ChanPtr<i
   };
   o.hooks.uptime = [] { return kx::Uptime(); };
   o.hooks.send_checkin = [host = ctx.host_id()] { health::Send(host); };
-  db::DocDBConnector driver;
+  db::DocDBConnector driver({.ca_file = ctx.config->options.db_ca_file});
   auto c = db::ConnectToDB(driver, {}, cancel, o);
   if (!c) return std::nullopt;
   db::Bind(c->session);

@@ -88,6 +88,9 @@ void RegisterMetricsAgentOptions(Config& cfg, AgentOptions& o) {
   cfg.String(&o.credentials_file, "credentials-file", "",
              "JSON DB credentials file. If present, agent will use it instead of API. Supported "
              "placeholders: %h host number, %t host type");
+  cfg.String(&o.db_ca_file, "db-ca-file", "",
+             "PEM bundle of certificate authorities to verify the DB server's TLS certificate "
+             "with (default: the OS trust store)");
   cfg.String(&o.api_token, "api-token", "", "The token to use for API communications");
   cfg.MarkSensitive({"api-token"});
   cfg.String(&o.api_uri, "api-uri", kDefaultAPIURI, "The URI of the Brackenloft API");
@@ -96,8 +99,7 @@ void RegisterMetricsAgentOptions(Config& cfg, AgentOptions& o) {
           "The URI of the Brackenloft kx-aggregator agent");
   cfg.Bool(&o.aggr_bin_proto, "aggr-bin-proto", true,
            "Use the binary protocol when sending to kx-aggregator");
-  cfg.String(&o.binding, "binding", "",
-             "The bindings given to " + query_name + " for this host");
+  cfg.String(&o.binding, "binding", "", "The bindings given to " + query_name + " for this host");
   cfg.Uint64(&o.host_id, "host-id", 0, "Perform work related to this host ID");
   o.host_tags.clear();
   cfg.Var(std::make_unique<StringSlice>(&o.host_tags), "host-tags",
@@ -128,8 +130,7 @@ void RegisterMetricsAgentOptions(Config& cfg, AgentOptions& o) {
                "Maximum permitted time for exceeding --robust-rate");
   cfg.Bool(&o.fetch_config, "fetch-config", true,
            "Fetch configuration from, and report it to, the API");
-  cfg.String(&o.profiling, "profiling", "",
-             "pprof profiling: <type>/<interval>, e.g. cpu/30s");
+  cfg.String(&o.profiling, "profiling", "", "pprof profiling: <type>/<interval>, e.g. cpu/30s");
   cfg.Bool(&o.dry_run, "dry-run", false, "If enabled, writes to the API are muted");
   cfg.Duration(&o.event_resend_period, "event-resend-period", hours(1),
                "Duration to wait between resending common events");

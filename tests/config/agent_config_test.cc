@@ -43,7 +43,7 @@ TEST(AgentOptionTable, DefaultsHelpHiddenAndSensitive) {
     by_name[o["name"]] = o;
     if (o["scope"] == "hidden") hidden.insert(o["name"].get<std::string>());
   }
-  EXPECT_EQ(by_name.size(), 89u);  // 81 agent options and 8 built-ins
+  EXPECT_EQ(by_name.size(), 90u);  // 82 agent options and 8 built-ins
   EXPECT_EQ(hidden, (std::set<std::string>{"h",
                                            "build-version",
                                            "disable-pileup-detector",
@@ -109,6 +109,9 @@ TEST(AgentOptionTable, DefaultsHelpHiddenAndSensitive) {
       {"log-dir", "/var/log/brackenloft/",
        "Directory where this program will write its log (for --log-type=file)"},
       {"profiling", "", "pprof profiling: <type>/<interval>, e.g. cpu/30s"},
+      {"db-ca-file", "",
+       "PEM bundle of certificate authorities to verify the DB server's TLS certificate with "
+       "(default: the OS trust store)"},
   };
   for (const auto& r : rows) {
     ASSERT_TRUE(by_name.count(r.name)) << r.name;

@@ -180,5 +180,52 @@ TEST(AgentDbConnection, MasterUserWithRootAloneSetsUpTheMonitoringUser) {
   Terminate(agent);
 }
 
+// DocumentDB's certificates come from a certificate authority the host does not trust: the agent
+// verifies them with the bundle "db-ca-file" names; with a bundle of another authority no
+// handshake succeeds and the connection step gives up. A bundle that cannot be read stops the
+// agent at start.
+TEST(AgentDbConnection, DbCaFileNamesTheAuthorityThatVerifiesTheServer) {
+  testutil::TestCerts certs;
+  FakeDocdb srv(testutil::DocdbScenario(), {"--tls-cert", certs.server, "--tls-ca", certs.ca});
+  const std::string creds =
+      Creds("127.0.0.1", srv.port(), "mon", "monpw", R"(, "sslEnabled": "true")");
+  {
+    Peers peers;
+    auto args = peers.Args(creds, false);
+    args.insert(args.end(), {"--db-ca-file", certs.other_ca});
+    ChildProcess agent(args, kEnv);
+    auto st = agent.Wait(30s);
+    ASSERT_TRUE(st) << "the agent is still running:\n" << agent.Stderr();
+    EXPECT_EQ(testutil::ExitCode(*st), 2) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("TLS handshake failed: certificate verify failed"),
+              std::string::npos)
+        << agent.Stderr();
+    EXPECT_EQ(agent.Stderr().find("authenticated with"), std::string::npos) << agent.Stderr();
+    EXPECT_EQ(Count(peers.aggr.Stdout(), kUptime), 0u);
+  }
+  {
+    Peers peers;
+    auto args = peers.Args(creds, false);
+    args.insert(args.end(), {"--db-ca-file", certs.ca});
+    ChildProcess agent(args, kEnv);
+    ASSERT_TRUE(WaitForCount([&] { return peers.aggr.Stdout(); }, kUptime, 0, 30s))
+        << agent.Stderr();
+    Terminate(agent);
+  }
+  {
+    Peers peers;
+    auto args = peers.Args(creds, false);
+    args.insert(args.end(), {"--db-ca-file", peers.dir.File("missing.pem")});
+    ChildProcess agent(args, kEnv);
+    auto st = agent.Wait(30s);
+    ASSERT_TRUE(st) << agent.Stderr();
+    EXPECT_EQ(testutil::ExitCode(*st), 1) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("db-ca-file: open " + peers.dir.File("missing.pem") +
+                                  ": no such file or directory"),
+              std::string::npos)
+        << agent.Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace kx
