@@ -1,11 +1,13 @@
 #include "agent/startup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
+#include "agent/check.h"
 #include "api/client.h"
 #include "api/sg_client.h"
 #include "aws/parameter_store.h"
@@ -125,6 +127,19 @@ std::shared_ptr<AgentContext> RunStartup(const std::vector<std::string>& args,
 
   // Mandatory options.
   log::SetLevel(static_cast<int>(o.log_level));
+  if (o.check) {
+    // Preflight: the same options, nothing started, nothing locked, nothing sent. Its table is
+    // the report; the modules it drives log only their errors.
+    log::SetLevel(std::min(static_cast<int>(o.log_level), static_cast<int>(log::ERROR)));
+    if (Error e = net::NetSetup(net::NetOptions{o.proxy_uri, o.override_os_certs, o.skip_certs})) {
+      out << "FAIL   network set-up: bad proxy: " << e.Message() << "\n";
+      out.flush();
+      proc::Exit(1);
+    }
+    o.credentials_file = config::FillCredentialsFilePlaceholders(o.credentials_file, o.host_id);
+    config::FreezeReadings(*cfg);
+    proc::Exit(RunCheck(*cfg, out));
+  }
   if (o.host_id == 0) Fatal(proc::kExitFatal, "host-id flag required.");
   if (o.api_token.empty()) Fatal(proc::kExitNoAPIToken, "api-token flag required.");
   // A certificate authority bundle that cannot be read would only show as failed handshakes.

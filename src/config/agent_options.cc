@@ -91,6 +91,9 @@ void RegisterMetricsAgentOptions(Config& cfg, AgentOptions& o) {
   cfg.String(&o.db_ca_file, "db-ca-file", "",
              "PEM bundle of certificate authorities to verify the DB server's TLS certificate "
              "with (default: the OS trust store)");
+  cfg.Bool(&o.check, "check", false,
+           "Check the configuration, the DB credentials, TLS, privileges, the API and the "
+           "aggregator once, print what works and exit (0: all usable)");
   cfg.String(&o.api_token, "api-token", "", "The token to use for API communications");
   cfg.MarkSensitive({"api-token"});
   cfg.String(&o.api_uri, "api-uri", kDefaultAPIURI, "The URI of the Brackenloft API");

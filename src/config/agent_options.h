@@ -50,6 +50,7 @@ struct AgentOptions {
   // Metrics-agent layer.
   std::string credentials_file;
   std::string db_ca_file;
+  bool check = false;
   std::string api_token;
   std::string api_uri;
   std::vector<std::string> aggr_uri;

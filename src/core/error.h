@@ -30,6 +30,14 @@ class Error {
     return e;
   }
 
+  // The same error remembering what caused it; the message is unchanged (the cause is for
+  // diagnostics that want the detail behind a summary).
+  Error WithCause(const Error& cause) const {
+    Error e = *this;
+    e.cause_ = std::make_shared<Error>(cause);
+    return e;
+  }
+
   bool ok() const { return !set_; }
   explicit operator bool() const { return set_; }  // true when there is an error
 

@@ -1,13 +1,13 @@
 #include "db/mongo.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "log/log.h"
 
@@ -66,13 +66,13 @@ Error MapDriverError(const bson_error_t& e) {
   if (e.domain == MONGOC_ERROR_SERVER_SELECTION) {
     // The selection detail (refused, name resolution, TLS handshake) is kept for DEBUG.
     log::Debugf("server selection failed: %s", msg);
-    return Error(kNoReachableServers);
+    return Error(kNoReachableServers).WithCause(Error(msg));
   }
   if (e.domain == MONGOC_ERROR_STREAM) {
     // An established connection that broke or stopped answering (closed by the server, reset,
     // the socket time-out): for the collectors this is the server gone, as when selection fails.
     log::Debugf("connection failed: %s", msg);
-    return Error(kNoReachableServers);
+    return Error(kNoReachableServers).WithCause(Error(msg));
   }
   if (e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_QUERY ||
       e.domain == MONGOC_ERROR_WRITE_CONCERN) {

@@ -43,7 +43,7 @@ TEST(AgentOptionTable, DefaultsHelpHiddenAndSensitive) {
     by_name[o["name"]] = o;
     if (o["scope"] == "hidden") hidden.insert(o["name"].get<std::string>());
   }
-  EXPECT_EQ(by_name.size(), 90u);  // 82 agent options and 8 built-ins
+  EXPECT_EQ(by_name.size(), 91u);  // 83 agent options and 8 built-ins
   EXPECT_EQ(hidden, (std::set<std::string>{"h",
                                            "build-version",
                                            "disable-pileup-detector",
