@@ -184,7 +184,8 @@ void ConnectToSniffer(TaskEnv& env) {
     return false;
   };
   samples::Closer closer = samples::ConnectToSniffer(path, start, {handler});
-  env.q.sniffer_closer.Store(std::make_shared<SnifferCloser>(SnifferCloser{closer.stop, closer.done}));
+  env.q.sniffer_closer.Store(
+      std::make_shared<SnifferCloser>(SnifferCloser{closer.stop, closer.done}));
 }
 
 // The explained samples when the explain stage runs (its queue exists), else the sniffer's.

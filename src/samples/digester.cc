@@ -1,33 +1,31 @@
 #include "samples/digester.h"
 
 #include <array>
-#include <cstring>
 
 namespace kx::samples {
 
 namespace {
 
-// Byte classes of the scan. Whitespace for the digester is 0x00-0x20 and 0xA0; word bytes are
-// consumed as one token so that a prefix letter is only ever seen at the start of a token.
-enum : uint8_t { kOther = 0, kSpace = 1, kWord = 2 };
-
-constexpr std::array<uint8_t, 256> MakeClasses() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c <= 0x20; ++c) t[c] = kSpace;
-  t[0xA0] = kSpace;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kWord;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWord;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kWord;
-  t['_'] = kWord;
-  t['$'] = kWord;
-  t['.'] = kWord;
-  for (int c = 0x80; c <= 0xFF; ++c) {
-    if (c != 0xA0) t[c] = kWord;
-  }
+// Whitespace for the digester is 0x00-0x20 and 0xA0.
+constexpr std::array<bool, 256> MakeSpaces() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c <= 0x20; ++c) t[c] = true;
+  t[0xA0] = true;
   return t;
 }
 
-constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+// The bytes that can start a unit the scan must look at: a block or line comment, a literal, a
+// parenthesised group or its end. Every other byte (whitespace, words, numbers, operators, double
+// quotes) is consumed as it comes; none of them can hide one of these. A literal's x/X/b/B prefix
+// letter belongs to the literal, but the unit it starts is the one its quote starts.
+constexpr std::array<bool, 256> MakeStops() {
+  std::array<bool, 256> t{};
+  for (char c : {'/', '-', '\'', '(', ')'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+constexpr std::array<bool, 256> kSpace = MakeSpaces();
+constexpr std::array<bool, 256> kStop = MakeStops();
 
 // Parenthesised groups nest this deep as passes of their own; deeper ones are scanned as plain
 // tokens, which collects the same comments without growing the stack on hostile input.
@@ -35,10 +33,12 @@ constexpr int kMaxNesting = 64;
 
 class Scanner {
  public:
-  Scanner(std::string_view work, size_t limit) : w_(work), limit_(limit) {}
+  // next_open: where the first "/*" of work is.
+  Scanner(std::string_view work, size_t limit, size_t next_open)
+      : w_(work), limit_(limit), next_open_(next_open) {}
 
   std::string Run() {
-    Pass(SkipSpace(0), 0, false);
+    Pass(0, 0, false);
     if (!buf_.empty()) buf_ += "*/";
     return std::move(buf_);
   }
@@ -49,10 +49,10 @@ class Scanner {
     size_t pos;  // where the enclosing pass goes on (after the closing parenthesis)
   };
 
-  uint8_t Cls(size_t i) const { return kClass[static_cast<unsigned char>(w_[i])]; }
+  bool Space(size_t i) const { return kSpace[static_cast<unsigned char>(w_[i])]; }
 
   size_t SkipSpace(size_t i) const {
-    while (i < w_.size() && Cls(i) == kSpace) ++i;
+    while (i < w_.size() && Space(i)) ++i;
     return i;
   }
 
@@ -64,8 +64,8 @@ class Scanner {
   }
 
   // The end of the literal whose opening quote is at q (one past its closing quote), or npos when
-  // it runs to the end of the working text. Adjacent literals, separated by whitespace only, are
-  // one unit.
+  // it runs to the end of the working text. A quote escaped by an odd number of backslashes does
+  // not close it; adjacent literals, separated by whitespace only, are one unit.
   size_t SkipLiteral(size_t q) const {
     size_t i = q + 1;
     for (;;) {
@@ -87,15 +87,21 @@ class Scanner {
   }
 
   PassEnd Pass(size_t pos, int depth, bool nested) {
-    while (pos < limit_) {
-      const char c = w_[pos];
-      const uint8_t cls = Cls(pos);
-      if (cls == kSpace) {
-        pos = SkipSpace(pos);
-        continue;
+    for (;;) {
+      while (pos < limit_ && !kStop[static_cast<unsigned char>(w_[pos])]) ++pos;
+      if (pos >= limit_) return {true, pos};
+      // Nothing is left to collect once no "/*" follows within the scan length.
+      if (pos > next_open_) {
+        next_open_ = w_.find("/*", pos);
+        if (next_open_ == std::string_view::npos || next_open_ >= limit_) return {true, pos};
       }
+      const char c = w_[pos];
       const bool has_next = pos + 1 < w_.size();
-      if (c == '/' && has_next && w_[pos + 1] == '*') {
+      if (c == '/') {
+        if (!has_next || w_[pos + 1] != '*') {
+          ++pos;
+          continue;
+        }
         if (pos + 2 == limit_) return {true, pos};
         size_t end = w_.find("*/", pos + 2);
         if (end == std::string_view::npos) {
@@ -103,52 +109,42 @@ class Scanner {
           return {true, w_.size()};
         }
         Collect(w_.substr(pos + 2, end - pos - 2));
-        pos = SkipSpace(end + 2);
-        continue;
-      }
-      if (c == '-' && has_next && w_[pos + 1] == '-') {
-        if (pos + 2 >= limit_ || pos + 2 >= w_.size()) return {true, pos};
-        if (Cls(pos + 2) == kSpace) {
-          size_t nl = w_.find('\n', pos + 2);
-          if (nl == std::string_view::npos) return {true, w_.size()};
-          pos = SkipSpace(nl + 1);
+        pos = end + 2;
+      } else if (c == '-') {
+        if (!has_next || w_[pos + 1] != '-') {
+          ++pos;
           continue;
         }
-        pos += 2;
-        continue;
-      }
-      // A literal, with its prefix letter when it has one (the letter is at a token's start).
-      size_t quote = std::string_view::npos;
-      if (c == '\'') {
-        quote = pos;
-      } else if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && has_next && w_[pos + 1] == '\'') {
-        quote = pos + 1;
-      }
-      if (quote != std::string_view::npos) {
-        size_t end = SkipLiteral(quote);
+        if (pos + 2 >= limit_ || pos + 2 >= w_.size()) return {true, pos};
+        if (!Space(pos + 2)) {  // "--" and anything else: an ordinary token
+          pos += 2;
+          continue;
+        }
+        size_t nl = w_.find('\n', pos + 2);
+        if (nl == std::string_view::npos) return {true, w_.size()};
+        pos = nl + 1;
+      } else if (c == '\'') {
+        size_t end = SkipLiteral(pos);
         if (end == std::string_view::npos) return {true, w_.size()};
         pos = end;
-        continue;
-      }
-      if (c == '(' && depth < kMaxNesting) {
+      } else if (c == '(') {
+        if (depth >= kMaxNesting) {
+          ++pos;
+          continue;
+        }
         PassEnd inner = Pass(pos + 1, depth + 1, true);
         if (inner.over) return inner;
         pos = inner.pos;
-        continue;
-      }
-      if (c == ')' && nested) return {false, pos + 1};
-      if (cls == kWord) {
+      } else {  // ')'
+        if (nested) return {false, pos + 1};
         ++pos;
-        while (pos < w_.size() && Cls(pos) == kWord) ++pos;
-        continue;
       }
-      ++pos;
     }
-    return {true, pos};
   }
 
   std::string_view w_;
   size_t limit_;
+  size_t next_open_;
   std::string buf_;
 };
 
@@ -164,8 +160,9 @@ DigestResult Digest(std::string_view text, uint32_t options, size_t max_length) 
     limit = max_length;
   }
   // Most texts carry no comment at all: nothing to collect without a "/*" anywhere.
-  if (work.size() < 2 || !memmem(work.data(), work.size(), "/*", 2)) return r;
-  r.comments = Scanner(work, limit).Run();
+  size_t first_open = work.find("/*");
+  if (first_open == std::string_view::npos || first_open >= limit) return r;
+  r.comments = Scanner(work, limit, first_open).Run();
   return r;
 }
 

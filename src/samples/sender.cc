@@ -128,7 +128,8 @@ void PreProcessSecGwSamples(std::vector<api::QuerySamplePtr>& batch, const SaveS
   api::SaveSamplesResponse resp;
   Error err = save(records, &resp);
   if (!err && resp.Hashes.size() == records.size()) {
-    for (size_t k = 0; k < positions.size(); ++k) batch[positions[k]]->Text = "KXSG:" + resp.Hashes[k];
+    for (size_t k = 0; k < positions.size(); ++k)
+      batch[positions[k]]->Text = "KXSG:" + resp.Hashes[k];
     return;
   }
   log::Warnf("SG SaveSamples failed [%d/%d]: %v", records.size(), resp.Hashes.size(),

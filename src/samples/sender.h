@@ -28,13 +28,13 @@
 namespace kx::samples {
 
 struct SenderSettings {
-  bool disable_sampling = false;       // "disable-sampling"
-  bool disable_sampling_text = false;  // "disable-sampling-text"
-  bool comment_mode = false;           // "query-comment-pattern" set
-  bool any_comment = false;            // ... to "*"
+  bool disable_sampling = false;                                 // "disable-sampling"
+  bool disable_sampling_text = false;                            // "disable-sampling-text"
+  bool comment_mode = false;                                     // "query-comment-pattern" set
+  bool any_comment = false;                                      // ... to "*"
   std::shared_ptr<const query::CommentPattern> comment_pattern;  // ... to anything else
-  size_t max_digest_length = 2048;                                 // "max-digest-length"
-  std::shared_ptr<const query::PatternFilter> filter;             // none: every text passes
+  size_t max_digest_length = 2048;                               // "max-digest-length"
+  std::shared_ptr<const query::PatternFilter> filter;            // none: every text passes
   std::shared_ptr<const query::SampleTextWhitelist> text_whitelist;
 
   // From the agent's configuration; fails only on a comment pattern that does not compile.

@@ -194,7 +194,8 @@ Closer ConnectAgents(const std::string& path, const std::string& checkin_name,
   if (!l->opts.accept) l->opts.accept = DefaultAccept;
   l->handlers = std::move(handlers);
   l->closer = {MakeSignal(), MakeSignal()};
-  if (::pipe2(l->wake, O_CLOEXEC) != 0) log::Fatalln("error listening on sniffer socket:", ErrnoText(errno));
+  if (::pipe2(l->wake, O_CLOEXEC) != 0)
+    log::Fatalln("error listening on sniffer socket:", ErrnoText(errno));
 
   Go("connectToSnifferStop", [l] {
     l->closer.stop->Recv();
@@ -236,7 +237,7 @@ void HandleSampleConn(const SnifferConnPtr& conn, const QuerySampleQueue& sample
   for (;;) {
     auto s = reader.Next();
     if (!s.ok()) {
-      mark("Error", s.error().Message());
+      proc::Update(task, "Error", s.error().Message());
       log::Warnln("error reading sample:", s.error());
       return;
     }
@@ -265,8 +266,8 @@ void HandleSampleConn(const SnifferConnPtr& conn, const QuerySampleQueue& sample
 
 }  // namespace
 
-void CollectQuerySamples(const SnifferConnPtr& conn, const QuerySampleQueue& samples,
-                         bool blocking, const std::function<void(const api::QuerySample&)>& callback,
+void CollectQuerySamples(const SnifferConnPtr& conn, const QuerySampleQueue& samples, bool blocking,
+                         const std::function<void(const api::QuerySample&)>& callback,
                          const CollectOptions& opts) {
   proc::Update("collectQuerySamples", "Started");
   HandleSampleConn(conn, samples, blocking, callback, opts);

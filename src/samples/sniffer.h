@@ -89,8 +89,8 @@ using QuerySampleQueue = ChanPtr<api::QuerySamplePtr>;
 // Reads samples until the connection fails and queues them (blocking: wait for room; otherwise a
 // full queue discards). Reports under "collectQuerySamples". callback, when set, sees every
 // sample read before it is offered.
-void CollectQuerySamples(const SnifferConnPtr& conn, const QuerySampleQueue& samples,
-                         bool blocking, const std::function<void(const api::QuerySample&)>& callback,
+void CollectQuerySamples(const SnifferConnPtr& conn, const QuerySampleQueue& samples, bool blocking,
+                         const std::function<void(const api::QuerySample&)>& callback,
                          const CollectOptions& opts);
 
 }  // namespace kx::samples

@@ -17,16 +17,26 @@ namespace {
 
 const char* TypeName(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_BOOL: return "boolean";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_INT32: return "int32";
-    case BSON_TYPE_INT64: return "int64";
-    default: return "another type";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_INT32:
+      return "int32";
+    case BSON_TYPE_INT64:
+      return "int64";
+    default:
+      return "another type";
   }
 }
 
@@ -147,8 +157,8 @@ void AppendText(bson_t* b, const char* key, const std::string& v) {
 }
 
 void AppendBytes(bson_t* b, const char* key, int key_len, const std::string& v) {
-  bson_append_binary(b, key, key_len, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>(v.data()),
-                     static_cast<uint32_t>(v.size()));
+  bson_append_binary(b, key, key_len, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>(v.data()), static_cast<uint32_t>(v.size()));
 }
 
 }  // namespace
@@ -199,7 +209,8 @@ std::string EncodeSample(const api::QuerySample& s) {
   if (!s.Internal.empty()) {
     bson_t child;
     bson_append_document_begin(&b, "Internal", -1, &child);
-    for (const auto& [k, v] : s.Internal) AppendBytes(&child, k.c_str(), static_cast<int>(k.size()), v);
+    for (const auto& [k, v] : s.Internal)
+      AppendBytes(&child, k.c_str(), static_cast<int>(k.size()), v);
     bson_append_document_end(&b, &child);
   }
   std::string out(reinterpret_cast<const char*>(bson_get_data(&b)), b.len);
@@ -238,11 +249,12 @@ Result<api::QuerySample> SampleReader::Next() {
   std::memcpy(&len, buf_.data() + pos_, 4);
   len = BSON_UINT32_FROM_LE(len);
   if (len > kMaxSampleRecord) {
-    return Error(Sprintf("sample record of %d bytes is over the %d-byte limit", len,
-                         kMaxSampleRecord));
+    return Error(
+        Sprintf("sample record of %d bytes is over the %d-byte limit", len, kMaxSampleRecord));
   }
   if (len < 5) return Error(Sprintf("malformed sample record: length %d", len));
-  if (Error err = Fill(len)) return Error(err.Message() == "EOF" ? "unexpected EOF" : err.Message());
+  if (Error err = Fill(len))
+    return Error(err.Message() == "EOF" ? "unexpected EOF" : err.Message());
   std::string_view record(buf_.data() + pos_, len);
   pos_ += len;
   return DecodeSample(record);

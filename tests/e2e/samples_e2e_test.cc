@@ -41,18 +41,17 @@ struct Agent {
     testutil::WriteFile(dir.File("creds.json"), R"({"host": "127.0.0.1", "port": ")" +
                                                     std::to_string(db.port()) +
                                                     R"(", "user": "mon", "pass": "monpw"})");
-    std::vector<std::string> args = {Bin("KX_AGENT_BIN", "kx-docdb-metrics"),
-                                     "--host-id", "42", "--log-type", "stderr",
-                                     "--api-uri", "http://127.0.0.1:" + std::to_string(api_port) + "/api",
-                                     "--aggr-uri", "127.0.0.1:" + std::to_string(testutil::FreeUdpPort()),
-                                     "--credentials-file", dir.File("creds.json"),
-                                     "--lock-dir", dir.path(), "--log-dir", dir.path(),
-                                     "--run-dir", dir.path() + "/run",
-                                     // Straight from the sniffer to the sender.
-                                     "--enable-explains", "false"};
+    std::vector<std::string> args = {
+        Bin("KX_AGENT_BIN", "kx-docdb-metrics"), "--host-id", "42", "--log-type", "stderr",
+        "--api-uri", "http://127.0.0.1:" + std::to_string(api_port) + "/api", "--aggr-uri",
+        "127.0.0.1:" + std::to_string(testutil::FreeUdpPort()), "--credentials-file",
+        dir.File("creds.json"), "--lock-dir", dir.path(), "--log-dir", dir.path(), "--run-dir",
+        dir.path() + "/run",
+        // Straight from the sniffer to the sender.
+        "--enable-explains", "false"};
     args.insert(args.end(), extra.begin(), extra.end());
-    agent = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{
-                                                     {"KX_API_TOKEN", "e2e-token"}});
+    agent = std::make_unique<ChildProcess>(
+        args, std::map<std::string, std::string>{{"KX_API_TOKEN", "e2e-token"}});
     struct stat st;
     EXPECT_TRUE(testutil::WaitFor([&] { return stat(socket.c_str(), &st) == 0; }, 20s))
         << agent->Stderr();
@@ -155,8 +154,9 @@ TEST(SamplesE2E, ASnifferLeavesComesBackAndABadRecordEndsOnlyItsConnection) {
     close(fd);
   }
 
-  testutil::WriteFile(a.dir.File("samples.jsonl"),
-                      R"J({"query": "12345", "db": "app", "user": "u1", "text": "db.a.find({x: 1})", "latency": 2.5}
+  testutil::WriteFile(
+      a.dir.File("samples.jsonl"),
+      R"J({"query": "12345", "db": "app", "user": "u1", "text": "db.a.find({x: 1})", "latency": 2.5}
 {"query": 777, "db": "app", "text": "/**/", "truncated": true, "connectionId": "9"}
 )J");
   EXPECT_EQ(a.Feed({"--file", a.dir.File("samples.jsonl")}), "sniffer-feed: wrote 2 samples\n");

@@ -65,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Scan window: max-digest-length bytes, and a comment that starts inside it may read 63
         // bytes further.
         Case{"CommentBeyondTheWindow", Pad(50) + "/*late*/" + Pad(42), 10, ""},
-        Case{"CommentBeyondTheWindowWithoutLimit", Pad(50) + "/*late*/" + Pad(42), 10,
-             "/* late */", kDigestComments | kDigestNoLimit},
+        Case{"CommentBeyondTheWindowWithoutLimit", Pad(50) + "/*late*/" + Pad(42), 10, "/* late */",
+             kDigestComments | kDigestNoLimit},
         Case{"CommentReachingPastTheWindow", "abcd /*long body*/" + Pad(100), 10,
              "/* long body */"},
         Case{"CommentCutAtWindowSlack", "/*" + Pad(100, 'b') + "*/", 10,

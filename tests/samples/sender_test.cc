@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 struct Rules {
   bool disable_sampling = false;
   bool disable_text = false;
-  std::string whitelist;    // pattern filter
-  std::string blacklist;    // pattern filter
-  std::string comment;      // "query-comment-pattern"
+  std::string whitelist;          // pattern filter
+  std::string blacklist;          // pattern filter
+  std::string comment;            // "query-comment-pattern"
   uint64_t text_whitelisted = 0;  // a query in the sample-text whitelist
 };
 
@@ -83,31 +83,72 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"Unchanged", {}, kQ, "", true, kQ, "", true},
         TextCase{"SamplingDisabled", {.disable_sampling = true}, kQ, "", false},
-        TextCase{"BlacklistBeatsWhitelist", {.whitelist = "find", .blacklist = "orders"}, kQ, "",
-                 false},
+        TextCase{
+            "BlacklistBeatsWhitelist", {.whitelist = "find", .blacklist = "orders"}, kQ, "", false},
         TextCase{"WhitelistMiss", {.whitelist = "aggregate"}, kQ, "", false},
         TextCase{"WhitelistHit", {.whitelist = "find"}, kQ, "", true, kQ, "", true},
         TextCase{"TextDisabled", {.disable_text = true}, kQ, "", true, "", "text-disabled", false},
-        TextCase{"TextDisabledButWhitelisted", {.disable_text = true, .text_whitelisted = 7}, kQ,
-                 "", true, kQ, "", true},
+        TextCase{"TextDisabledButWhitelisted",
+                 {.disable_text = true, .text_whitelisted = 7},
+                 kQ,
+                 "",
+                 true,
+                 kQ,
+                 "",
+                 true},
         TextCase{"EmptyComment", {}, "/**/", "", true, "", "text-empty", false},
         TextCase{"EmptyText", {}, "", "", true, "", "text-empty", false},
         TextCase{"EmptyTextKeepsItsReason", {}, "", "too-long", true, "", "too-long", false},
-        TextCase{"EmptyCommentInCommentMode", {.comment = "*"}, "/**/", "", true, "", "text-empty",
+        TextCase{"EmptyCommentInCommentMode",
+                 {.comment = "*"},
+                 "/**/",
+                 "",
+                 true,
+                 "",
+                 "text-empty",
                  false},
-        TextCase{"AnyCommentWithoutComments", {.comment = "*"}, kQ, "", true, "",
-                 "comments-empty", false},
-        TextCase{"AnyComment", {.comment = "*"}, kQc, "", true, "/*  app=web batch */", "",
+        TextCase{"AnyCommentWithoutComments",
+                 {.comment = "*"},
+                 kQ,
+                 "",
+                 true,
+                 "",
+                 "comments-empty",
                  false},
-        TextCase{"PatternMatch", {.comment = "app=\\w+"}, kQc, "", true, "/* app=web */", "",
+        TextCase{"AnyComment", {.comment = "*"}, kQc, "", true, "/*  app=web batch */", "", false},
+        TextCase{
+            "PatternMatch", {.comment = "app=\\w+"}, kQc, "", true, "/* app=web */", "", false},
+        TextCase{"PatternMatchWithItsOwnOpener",
+                 {.comment = "/\\*\\s+app=\\w+"},
+                 kQc,
+                 "",
+                 true,
+                 "/*  app=web */",
+                 "",
                  false},
-        TextCase{"PatternMatchWithItsOwnOpener", {.comment = "/\\*\\s+app=\\w+"}, kQc, "", true,
-                 "/*  app=web */", "", false},
-        TextCase{"PatternMatchWithBothEnds", {.comment = "/\\*.*\\*/"}, kQc, "", true,
-                 "/*  app=web batch */", "", false},
-        TextCase{"PatternMismatch", {.comment = "tenant=\\d+"}, kQc, "", true, "",
-                 "comments-mismatch", false},
-        TextCase{"PatternWithoutComments", {.comment = "app"}, kQ, "", true, "", "comments-empty",
+        TextCase{"PatternMatchWithBothEnds",
+                 {.comment = "/\\*.*\\*/"},
+                 kQc,
+                 "",
+                 true,
+                 "/*  app=web batch */",
+                 "",
+                 false},
+        TextCase{"PatternMismatch",
+                 {.comment = "tenant=\\d+"},
+                 kQc,
+                 "",
+                 true,
+                 "",
+                 "comments-mismatch",
+                 false},
+        TextCase{"PatternWithoutComments",
+                 {.comment = "app"},
+                 kQ,
+                 "",
+                 true,
+                 "",
+                 "comments-empty",
                  false}),
     [](const ::testing::TestParamInfo<TextCase>& i) { return std::string(i.param.name); });
 
@@ -150,12 +191,12 @@ std::vector<api::QuerySamplePtr> GatewayBatch() {
 TEST(PreProcessSecGwSamples, SavedSamplesCarryTheGatewayIdentifier) {
   auto batch = GatewayBatch();
   std::vector<api::SgQuerySample> sent;
-  PreProcessSecGwSamples(batch, [&](const std::vector<api::SgQuerySample>& recs,
-                                    api::SaveSamplesResponse* out) {
-    sent = recs;
-    out->Hashes = {"h1", "h2"};
-    return Error();
-  });
+  PreProcessSecGwSamples(
+      batch, [&](const std::vector<api::SgQuerySample>& recs, api::SaveSamplesResponse* out) {
+        sent = recs;
+        out->Hashes = {"h1", "h2"};
+        return Error();
+      });
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Text, "find a");
   EXPECT_EQ(sent[0].Plan.Text, "{\"stage\":\"COLLSCAN\"}");
@@ -175,15 +216,17 @@ TEST(PreProcessSecGwSamples, FailureLeavesTheSamplesWithoutText) {
     std::vector<std::string> hashes;
     std::string want;
   };
-  for (const Case& c : {Case{Error("HTTP Status Code: 503"), {}, "SG SaveSamples failed [2/0]: HTTP Status Code: 503"},
+  for (const Case& c : {Case{Error("HTTP Status Code: 503"),
+                             {},
+                             "SG SaveSamples failed [2/0]: HTTP Status Code: 503"},
                         Case{Error(), {"h1"}, "SG SaveSamples failed [2/1]: <nil>"}}) {
     LogLines logs;
     auto batch = GatewayBatch();
-    PreProcessSecGwSamples(batch, [&](const std::vector<api::SgQuerySample>&,
-                                      api::SaveSamplesResponse* out) {
-      out->Hashes = c.hashes;
-      return c.err;
-    });
+    PreProcessSecGwSamples(
+        batch, [&](const std::vector<api::SgQuerySample>&, api::SaveSamplesResponse* out) {
+          out->Hashes = c.hashes;
+          return c.err;
+        });
     EXPECT_EQ(logs.Count(c.want), 1u) << logs.All();
     EXPECT_EQ(batch[0]->Text, "");
     EXPECT_FALSE(batch[0]->Plan.has_value());

@@ -227,7 +227,8 @@ struct Reader {
     peer = fds[1];
     conn = std::make_shared<SnifferConn>(fds[0]);
     task = Task("reader", [this, opts] {
-      CollectQuerySamples(conn, queue, false, [this](const api::QuerySample&) { ++read; }, opts);
+      CollectQuerySamples(
+          conn, queue, false, [this](const api::QuerySample&) { ++read; }, opts);
     });
   }
   ~Reader() {

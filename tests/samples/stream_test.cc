@@ -115,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"LengthDisagrees", std::string("\x09\0\0\0\0", 5), "malformed"},
         BadCase{"NoTerminator", std::string("\x05\0\0\0\x01", 5), "malformed"},
         BadCase{"UnknownElementType", Corrupt(), "malformed"},
-        BadCase{"QueryAsString",
-                Doc([](bson_t* b) { BSON_APPEND_UTF8(b, "query", "1"); }),
+        BadCase{"QueryAsString", Doc([](bson_t* b) { BSON_APPEND_UTF8(b, "query", "1"); }),
                 "sample field \"query\" is string, want int64"},
         BadCase{"TsNegative", Doc([](bson_t* b) { BSON_APPEND_INT64(b, "ts", -1); }),
                 "sample field \"ts\" is out of range"},
@@ -124,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "out of range"},
         BadCase{"TextAsNumber", Doc([](bson_t* b) { BSON_APPEND_INT32(b, "text", 1); }),
                 "sample field \"text\" is int32, want binary"},
-        BadCase{"TextOfAnotherSubtype",
-                Doc([](bson_t* b) {
+        BadCase{"TextOfAnotherSubtype", Doc([](bson_t* b) {
                   bson_append_binary(b, "text", -1, BSON_SUBTYPE_UUID,
                                      reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
                 }),
@@ -134,16 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "want boolean"},
         BadCase{"LatencyAsString", Doc([](bson_t* b) { BSON_APPEND_UTF8(b, "latency", "1"); }),
                 "want double"},
-        BadCase{"DbAsBinary",
-                Doc([](bson_t* b) {
+        BadCase{"DbAsBinary", Doc([](bson_t* b) {
                   bson_append_binary(b, "db", -1, BSON_SUBTYPE_BINARY,
                                      reinterpret_cast<const uint8_t*>("x"), 1);
                 }),
                 "sample field \"db\" is binary, want string"},
         BadCase{"InternalAsString", Doc([](bson_t* b) { BSON_APPEND_UTF8(b, "Internal", "x"); }),
                 "want document"},
-        BadCase{"InternalValueAsNumber",
-                Doc([](bson_t* b) {
+        BadCase{"InternalValueAsNumber", Doc([](bson_t* b) {
                   bson_t child;
                   BSON_APPEND_DOCUMENT_BEGIN(b, "Internal", &child);
                   BSON_APPEND_INT32(&child, "bson", 1);
@@ -232,16 +228,15 @@ TEST_P(StreamEnds, EndTheReaderWithTheirError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, StreamEnds,
-    ::testing::Values(
-        StreamEnd{"InsideTheLength", std::string("\x20\0", 2), "unexpected EOF"},
-        StreamEnd{"InsideTheRecord", EncodeSample(api::QuerySample()).substr(0, 30),
-                  "unexpected EOF"},
-        // Refused from its length alone: nothing of it is buffered.
-        StreamEnd{"OverTheLimit", std::string("\x01\x00\x00\x01", 4) + "xyz",
-                  "sample record of 16777217 bytes is over the 16777216-byte limit"},
-        StreamEnd{"NegativeLength", std::string("\xff\xff\xff\xff", 4), "over the"},
-        StreamEnd{"LengthBelowMinimum", std::string("\x03\0\0\0", 4), "malformed"},
-        StreamEnd{"Garbage", "GET / HTTP/1.1\r\n\r\n", "over the"}),
+    ::testing::Values(StreamEnd{"InsideTheLength", std::string("\x20\0", 2), "unexpected EOF"},
+                      StreamEnd{"InsideTheRecord", EncodeSample(api::QuerySample()).substr(0, 30),
+                                "unexpected EOF"},
+                      // Refused from its length alone: nothing of it is buffered.
+                      StreamEnd{"OverTheLimit", std::string("\x01\x00\x00\x01", 4) + "xyz",
+                                "sample record of 16777217 bytes is over the 16777216-byte limit"},
+                      StreamEnd{"NegativeLength", std::string("\xff\xff\xff\xff", 4), "over the"},
+                      StreamEnd{"LengthBelowMinimum", std::string("\x03\0\0\0", 4), "malformed"},
+                      StreamEnd{"Garbage", "GET / HTTP/1.1\r\n\r\n", "over the"}),
     [](const ::testing::TestParamInfo<StreamEnd>& i) { return std::string(i.param.name); });
 
 }  // namespace

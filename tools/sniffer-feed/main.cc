@@ -89,18 +89,21 @@ int64_t Int(const json& j, const char* key) {
 std::string Encode(const json& j) {
   bson_t b = BSON_INITIALIZER;
   bson_append_int64(&b, "query", -1, Int(j, "query"));
-  for (const char* key : {"db", "user", "origin", "applicationName", "sampleerror", "connectionId"}) {
+  for (const char* key :
+       {"db", "user", "origin", "applicationName", "sampleerror", "connectionId"}) {
     if (j.contains(key)) {
       std::string v = Str(j, key);
       bson_append_utf8(&b, key, -1, v.data(), static_cast<int>(v.size()));
     }
   }
   bson_append_int64(&b, "host", -1, Int(j, "host"));
-  bson_append_int64(&b, "ts", -1, j.contains("ts") ? Int(j, "ts") : static_cast<int64_t>(time(nullptr)));
+  bson_append_int64(&b, "ts", -1,
+                    j.contains("ts") ? Int(j, "ts") : static_cast<int64_t>(time(nullptr)));
   bson_append_double(&b, "latency", -1, j.value("latency", 0.0));
   AppendBinary(&b, "text", Str(j, "text"));
   bson_append_bool(&b, "truncated", -1, j.value("truncated", false));
-  if (j.contains("samplewarnings")) bson_append_int64(&b, "samplewarnings", -1, Int(j, "samplewarnings"));
+  if (j.contains("samplewarnings"))
+    bson_append_int64(&b, "samplewarnings", -1, Int(j, "samplewarnings"));
   if (j.contains("Internal") && j["Internal"].is_object()) {
     bson_t child;
     bson_append_document_begin(&b, "Internal", -1, &child);
@@ -148,11 +151,13 @@ json Generate(std::mt19937& rng, uint64_t host, long long n) {
                                        {{"$group", {{"_id", "$cust"}, {"n", {{"$sum", 1}}}}}}})},
              {"cursor", json::object()},
              {"$db", "shop"}};
-      digest = coll + ".aggregate(pipeline:{$match:{" + field + ":?}}, {$group:{_id:?, n:{$sum:?}}}, cursor:{})";
+      digest = coll + ".aggregate(pipeline:{$match:{" + field +
+               ":?}}, {$group:{_id:?, n:{$sum:?}}}, cursor:{})";
       break;
     default:
       kind = "insert";
-      cmd = {{"insert", coll}, {"documents", json::array({{{field, static_cast<int>(rng() % 100)}}})},
+      cmd = {{"insert", coll},
+             {"documents", json::array({{{field, static_cast<int>(rng() % 100)}}})},
              {"$db", "shop"}};
       digest = coll + ".insert(documents:?)";
       break;
@@ -189,7 +194,8 @@ int Connect(const Options& o) {
     int e = errno;
     if (fd >= 0) ::close(fd);
     if (Clock::now() >= deadline) {
-      std::cerr << "sniffer-feed: cannot connect to " << o.socket << ": " << std::strerror(e) << "\n";
+      std::cerr << "sniffer-feed: cannot connect to " << o.socket << ": " << std::strerror(e)
+                << "\n";
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
