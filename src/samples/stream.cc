@@ -99,6 +99,10 @@ Error DecodeInternal(const bson_iter_t& it, api::QuerySample* s) {
     if (!v.ok()) return v.error();
     s->Internal[key] = std::move(*v);
   }
+  // The iteration stops early at a corrupt element, which the validation above may miss inside a
+  // sub-document.
+  if (child.err_off != 0)
+    return Error(Sprintf("malformed sample record: \"Internal\" at byte %d", child.err_off));
   return Error();
 }
 
@@ -184,6 +188,7 @@ Result<api::QuerySample> DecodeSample(std::string_view record) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     if (Error err = DecodeField(key, it, &s)) return err;
   }
+  if (it.err_off != 0) return Error(Sprintf("malformed sample record at byte %d", it.err_off));
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "samples/stream.h"
@@ -29,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     auto again = kx::samples::DecodeSample(kx::samples::EncodeSample(*s));
-    if (!again.ok()) std::abort();
+    if (!again.ok()) {
+      fprintf(stderr, "re-read failed: %s\n", again.error().Message().c_str());
+      std::abort();
+    }
     if (again->Query != s->Query || again->Text != s->Text || again->Internal != s->Internal ||
         again->Ts != s->Ts || again->Plan != s->Plan || again->Database != s->Database) {
       std::abort();

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "testutil/testutil.h"
 
 namespace kx::samples {
 namespace {
@@ -147,6 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
                 }),
                 "sample field \"Internal.bson\" is int32"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+// A record whose "Internal" document holds an element running past its end, found by the fuzzer:
+// the element must not be dropped silently.
+TEST(SampleStream, ACorruptInternalDocumentIsRefused) {
+  std::string data = testutil::ReadFile(testutil::SourceDir() +
+                                        "/tests/fuzz/corpus/sample_stream_fuzz/corrupt_internal");
+  ASSERT_GE(data.size(), 4u);
+  uint32_t len = 0;
+  std::memcpy(&len, data.data(), 4);
+  ASSERT_LE(len, data.size());
+  auto got = DecodeSample(std::string_view(data.data(), len));
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("malformed sample record: \"Internal\""), std::string::npos)
+      << got.error().Message();
+}
 
 // A connected pair of stream sockets: the test writes into w, the reader reads r.
 struct Pipe {
