@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -236,7 +237,8 @@ Error SampleReader::Fill(size_t n) {
   constexpr size_t kChunk = 64 << 10;
   while (buf_.size() < n) {
     const size_t old = buf_.size();
-    const size_t want = std::max(kChunk, n - old);
+    // Grows with what arrives, so that a length alone does not allocate its 16 MB.
+    const size_t want = std::max(kChunk, std::min(n - old, kChunk * 16));
     buf_.resize(old + want);
     ssize_t got = ::read(fd_, buf_.data() + old, want);
     buf_.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
