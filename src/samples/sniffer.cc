@@ -161,11 +161,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-SnifferConn::~SnifferConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void SnifferConn::Close() { ::shutdown(fd_, SHUT_RDWR); }
+void SnifferConn::Close() { ::shutdown(conn_.fd(), SHUT_RDWR); }
 
 std::string SnifferSocketPath(const std::string& run_dir, const std::string& agent_name,
                               uint64_t host_id) {

@@ -25,6 +25,7 @@
 #include "api/records.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "net/conn.h"
 
 namespace kx::samples {
 
@@ -32,16 +33,15 @@ namespace kx::samples {
 // (waking a reader); the descriptor itself is released when the last holder lets go.
 class SnifferConn {
  public:
-  explicit SnifferConn(int fd) : fd_(fd) {}
-  ~SnifferConn();
+  explicit SnifferConn(int fd) : conn_(fd) {}
   SnifferConn(const SnifferConn&) = delete;
   SnifferConn& operator=(const SnifferConn&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return conn_.fd(); }
   void Close();
 
  private:
-  int fd_;
+  net::Conn conn_;
 };
 using SnifferConnPtr = std::shared_ptr<SnifferConn>;
 
