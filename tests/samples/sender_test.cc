@@ -305,6 +305,27 @@ TEST(SendQuerySamplesToAPI, PostsOneBatchPerTick) {
   EXPECT_EQ(logs.Count("sent 3 query samples (2 bundles) to API"), 1u) << logs.All();
 }
 
+// NUL and invalid UTF-8 bytes: the text arrives byte for byte, a bad text field as valid JSON.
+TEST(SendQuerySamplesToAPI, OddBytesReachTheService) {
+  testutil::FakeApi api;
+  const std::string text("find\0\xff\xfe", 7);
+  {
+    Sender s(Settings({}), Poster(api::NewClient("t", api.Uri())));
+    auto sample = std::make_shared<api::QuerySample>();
+    sample->Text = text;
+    sample->Database = "sh\xffop";
+    ASSERT_EQ(s.samples->TrySend(sample), SendStatus::kSent);
+    s.Tick();
+    ASSERT_TRUE(testutil::WaitFor([&] { return SampleBodies(api).size() == 1; }, 10s));
+  }
+  auto body = SampleBodies(api).at(0);
+  ASSERT_TRUE(body.is_array()) << body;
+  auto decoded = api::Base64Decode(body[0].value("text", ""));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, text);
+  EXPECT_TRUE(body[0]["db"].is_string());
+}
+
 TEST(SendQuerySamplesToAPI, AFailedPostIsLoggedAndMarksTheTask) {
   testutil::FakeApi api(R"({"routes": [{"method": "POST", "path": "/api/v2/queries/samples",
                                          "status": 500}]})");

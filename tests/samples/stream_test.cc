@@ -221,6 +221,26 @@ TEST(SampleReader, ReadsRecordsBackToBackThenEOF) {
   EXPECT_EQ(end.error().Message(), "EOF");
 }
 
+// A text of almost 16 MB with NUL and invalid UTF-8 bytes arrives whole, over many reads.
+TEST(SampleReader, ReadsARecordJustUnderTheLimit) {
+  Pipe p;
+  api::QuerySample s;
+  s.Text = std::string(kMaxSampleRecord - 200, 'x');
+  s.Text[0] = '\0';
+  s.Text[1] = '\xff';
+  std::string rec = EncodeSample(s);
+  ASSERT_LE(rec.size(), kMaxSampleRecord);
+  std::thread writer([&] {
+    p.Write(rec);
+    p.CloseWriter();
+  });
+  SampleReader reader(p.r);
+  auto got = reader.Next();
+  writer.join();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Text, s.Text);
+}
+
 struct StreamEnd {
   const char* name;
   std::string tail;
