@@ -27,6 +27,8 @@
 #include "proc/checkin_registry.h"
 #include "proc/robustly.h"
 #include "query/digest_queue.h"
+#include "samples/sender.h"
+#include "samples/sniffer.h"
 
 namespace kx::agent {
 
@@ -165,6 +167,49 @@ void StartTableSize(TaskEnv& env) {
                            env.q.gen_tables_ticker, env.ctx.base_ticker);
 }
 
+// The sniffer socket under the run directory; every connection's samples go to query_samples
+// without waiting (a full queue discards them).
+void ConnectToSniffer(TaskEnv& env) {
+  const config::AgentOptions& o = Opts(env);
+  const std::string path = samples::SnifferSocketPath(o.run_dir, env.ctx.name(), env.ctx.host_id());
+  proc::RunOptions robust = RobustOptions(*env.ctx.config);
+  samples::TaskStarter start = [robust](const std::string& name, std::function<void()> body) {
+    Go(name, [robust, body = std::move(body)] { proc::Run(body, robust); });
+  };
+  QuerySampleQueue queue = env.q.query_samples;
+  samples::CollectOptions collect;
+  collect.disable_sampling = o.disable_sampling;
+  samples::ConnHandler handler = [queue, collect](const samples::SnifferConnPtr& conn) {
+    samples::CollectQuerySamples(conn, queue, false, nullptr, collect);
+    return false;
+  };
+  samples::Closer closer = samples::ConnectToSniffer(path, start, {handler});
+  env.q.sniffer_closer.Store(
+      std::make_shared<SnifferCloser>(SnifferCloser{closer.stop, closer.done}));
+}
+
+// The explained samples when the explain stage runs (its queue exists), else the sniffer's.
+void SendQuerySamplesToAPI(TaskEnv& env) {
+  const AgentContext& ctx = env.ctx;
+  QuerySampleQueue queue = env.q.explained_samples ? env.q.explained_samples : env.q.query_samples;
+  auto settings = samples::SenderSettings::FromConfig(*ctx.config, ctx.sample_filter,
+                                                      ctx.sample_text_whitelist);
+  if (!settings.ok()) log::Fatalln(settings.error());
+  std::shared_ptr<api::Client> client = ctx.api;
+  samples::PostSamplesFunc post = [client](const std::vector<api::QuerySample>& batch) {
+    if (!client) return Error("no API client");
+    return client->MakeRequest("POST", "/queries/samples", nullptr, api::RequestBody::Of(batch),
+                               api::ResultTarget::None());
+  };
+  samples::SaveSamplesFunc save;
+  if (std::shared_ptr<api::SgClient> sg = ctx.security_gateway) {
+    save = [sg](const std::vector<api::SgQuerySample>& records, api::SaveSamplesResponse* out) {
+      return sg->Queries.SaveSamples(records, out);
+    };
+  }
+  samples::SendQuerySamplesToAPI(queue, env.ticks, *env.task, *settings, post, save);
+}
+
 }  // namespace
 
 proc::RunOptions RobustOptions(const config::AgentConfig& cfg) {
@@ -226,7 +271,7 @@ TaskTable DefaultTasks() {
        .token = &Queues::detect_faults_exited,
        .body = DetectFaults});
   // The query-sample path: the sniffer socket, the explain worker and the sample sender.
-  add({.name = "connectToSniffer", .kind = Kind::kCall});
+  add({.name = "connectToSniffer", .kind = Kind::kCall, .body = ConnectToSniffer});
   add({.name = "handleSamples",
        .health = Health::kUpdate,
        .token = &Queues::handle_samples_exited,
@@ -237,7 +282,8 @@ TaskTable DefaultTasks() {
        .ticks = "sendQuerySamplesToAPI",
        .token = &Queues::handle_samples_exited,
        .token_if = [](const AgentContext& ctx) { return !ExplainsOn(ctx); },
-       .mirror_feature = "Query Samples"});
+       .mirror_feature = "Query Samples",
+       .body = SendQuerySamplesToAPI});
   add({.name = "SendVarsToAPI", .body = [](TaskEnv& env) {
          health::SendVarsToAPI(env.q.variables, env.ctx.service, env.ctx.host_id(),
                                env.ctx.base_ticker, true);

@@ -38,6 +38,23 @@ bool PatternFilter::Accepts(std::string_view text) const {
   return !whitelist_ || re2::RE2::PartialMatch(text, *whitelist_);
 }
 
+CommentPattern::~CommentPattern() = default;
+
+Result<std::shared_ptr<const CommentPattern>> CommentPattern::New(const std::string& expr) {
+  auto re = Compile(expr, "comment");
+  if (!re.ok()) return re.error();
+  std::shared_ptr<CommentPattern> p(new CommentPattern());
+  p->re_ = std::move(*re);
+  return std::shared_ptr<const CommentPattern>(std::move(p));
+}
+
+std::optional<std::string_view> CommentPattern::FirstMatch(std::string_view text) const {
+  if (!re_) return std::nullopt;
+  re2::StringPiece m;
+  if (!re_->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  return std::string_view(m.data(), m.size());
+}
+
 void SampleTextWhitelist::Add(uint64_t query_id) {
   std::unique_lock<std::shared_mutex> g(mu_);
   ids_.insert(query_id);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,22 @@ class PatternFilter {
   PatternFilter() = default;
   std::unique_ptr<re2::RE2> whitelist_;
   std::unique_ptr<re2::RE2> blacklist_;
+};
+
+// The "query-comment-pattern" expression of comment mode (any value but "*"): the first match in a
+// sample's collected comments becomes its text. Read-only once built.
+class CommentPattern {
+ public:
+  // Fails with "Invalid comment pattern: " and the expression compiler's message.
+  static Result<std::shared_ptr<const CommentPattern>> New(const std::string& expr);
+  ~CommentPattern();
+
+  // The leftmost match in text, or none.
+  std::optional<std::string_view> FirstMatch(std::string_view text) const;
+
+ private:
+  CommentPattern() = default;
+  std::unique_ptr<re2::RE2> re_;
 };
 
 class SampleTextWhitelist {

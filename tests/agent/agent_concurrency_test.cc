@@ -43,6 +43,7 @@ struct TestAgent {
   std::atomic<int> sender_runs{0};
   bool sender_faults_once = false;
   bool explain_worker = true;  // false: the explain worker's row has no body
+  testutil::TempDir run_dir;   // where the sniffer socket is made
 
   Pipeline::Steps Steps() {
     Pipeline::Steps s;
@@ -51,6 +52,7 @@ struct TestAgent {
       if (configure_gate) configure_gate->Recv();
       auto cfg = std::make_shared<config::AgentConfig>();
       cfg->options.host_id = 7;
+      cfg->options.run_dir = run_dir.path();
       cfg->options.enable_processlist = processlist;
       cfg->enable_explains = explains;
       cfg->enable_tablesize = tablesize;

@@ -7,6 +7,7 @@
 #include "core/task.h"
 #include "health/features.h"
 #include "health/service.h"
+#include "testutil/testutil.h"
 
 namespace kx::agent {
 namespace {
@@ -28,10 +29,12 @@ TEST(FeatureWiring, QuerySamplesAndProcesslistFollowTheirRows) {
   SignalPtr samples_reported = MakeSignal();
   SignalPtr processlist_reported = MakeSignal();
   auto features = std::make_shared<health::FeatureRegistry>();
+  testutil::TempDir run_dir;  // where the sniffer socket is made
   Pipeline::Steps steps;
-  steps.configure = [features](const proc::ShutdownFunc&) {
+  steps.configure = [features, &run_dir](const proc::ShutdownFunc&) {
     auto cfg = std::make_shared<config::AgentConfig>();
     cfg->options.host_id = 7;
+    cfg->options.run_dir = run_dir.path();
     cfg->options.enable_processlist = true;
     cfg->enable_explains = config::Switch::kOff;
     cfg->enable_tablesize = config::Switch::kOff;

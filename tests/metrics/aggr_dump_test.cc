@@ -207,13 +207,15 @@ TEST(AggrDump, AgentMetricsReachTheStandInAndNothingIsLostAtShutdown) {
   ChildProcess dump({AggrDumpBin(), "--udp", addr, "--format", "json"});
   ASSERT_TRUE(dump.WaitForOutput("listening", 5000ms));
   testutil::TempDir run;
+  testutil::TempDir lock;  // apart from the run directory, where the sniffer socket's folder of
+                           // the same name as the lock file is made
   testutil::FakeApi api;
   ChildProcess agent({testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics"), "--log-type",
                       "stderr", "--api-uri", api.Uri()},
                      {{"KX_HOST_ID", "31"},
                       {"KX_API_TOKEN", "aggr-test-token"},
                       {"KX_RUN_DIR", run.path()},
-                      {"KX_LOCK_DIR", run.path()},  // not the lock of another run for host 31
+                      {"KX_LOCK_DIR", lock.path()},  // not the lock of another run for host 31
                       {"KX_AGGR_URI", "{RUNDIR}/kx-aggregator/ipc.gob," + addr}});
   ASSERT_TRUE(agent.WaitForOutput("Using aggregator URI " + addr, 10000ms)) << agent.Stderr();
   EXPECT_TRUE(agent.WaitForOutput("Ignoring aggregator URI " + run.path() +
@@ -248,6 +250,8 @@ TEST(AggrDump, AgentMetricsReachTheStandInAndNothingIsLostAtShutdown) {
 
 TEST(AggrDump, AgentWithoutAUsableAggregatorExitsWithStatus1) {
   testutil::TempDir run;
+  testutil::TempDir lock;  // apart from the run directory, where the sniffer socket's folder of
+                           // the same name as the lock file is made
   testutil::FakeApi api;
   ChildProcess agent({testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics"), "--log-type",
                       "stderr", "--api-uri", api.Uri()},

@@ -1,0 +1,196 @@
+// The real binary with sniffer-feed on its sniffer socket: the samples reach fake-api as
+// "POST /queries/samples", the socket file has mode 0700, a sniffer may leave and come back, a bad
+// record ends only its own connection, comment mode sends only the comments, and the agent still
+// shuts down cleanly with a sniffer connected.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "db/docdb_fixture.h"
+#include "testutil/testutil.h"
+
+namespace kx {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testutil::ChildProcess;
+
+std::string Bin(const char* env, const char* rel) { return testutil::BinaryPath(env, rel); }
+
+struct Agent {
+  testutil::FakeDocdb db{testutil::DocdbScenario()};
+  int api_port = testutil::FreeTcpPort();
+  ChildProcess api{{Bin("KX_FAKE_API_BIN", "tools/fake-api/fake-api"), "--port",
+                    std::to_string(api_port), "--print"}};
+  testutil::TempDir dir;
+  std::string socket = dir.path() + "/run/kx-docdb-metrics_42/ipc";
+  std::unique_ptr<ChildProcess> agent;
+
+  explicit Agent(std::vector<std::string> extra = {}) {
+    EXPECT_TRUE(api.WaitForOutput("listening on", 10s)) << api.Stderr();
+    testutil::WriteFile(dir.File("creds.json"), R"({"host": "127.0.0.1", "port": ")" +
+                                                    std::to_string(db.port()) +
+                                                    R"(", "user": "mon", "pass": "monpw"})");
+    std::vector<std::string> args = {
+        Bin("KX_AGENT_BIN", "kx-docdb-metrics"), "--host-id", "42", "--log-type", "stderr",
+        "--api-uri", "http://127.0.0.1:" + std::to_string(api_port) + "/api", "--aggr-uri",
+        "127.0.0.1:" + std::to_string(testutil::FreeUdpPort()), "--credentials-file",
+        dir.File("creds.json"), "--lock-dir", dir.path(), "--log-dir", dir.path(), "--run-dir",
+        dir.path() + "/run",
+        // Straight from the sniffer to the sender.
+        "--enable-explains", "false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent = std::make_unique<ChildProcess>(
+        args, std::map<std::string, std::string>{{"KX_API_TOKEN", "e2e-token"}});
+    struct stat st;
+    EXPECT_TRUE(testutil::WaitFor([&] { return stat(socket.c_str(), &st) == 0; }, 20s))
+        << agent->Stderr();
+  }
+
+  // sniffer-feed with the given arguments, run to its end.
+  std::string Feed(std::vector<std::string> args) {
+    args.insert(args.begin(), {Bin("KX_SNIFFER_FEED_BIN", "tools/sniffer-feed/sniffer-feed"),
+                               "--socket", socket, "--host", "42"});
+    ChildProcess feed(args);
+    auto st = feed.Wait(30s);
+    EXPECT_TRUE(st && testutil::ExitCode(*st) == 0) << feed.Stderr();
+    return feed.Stdout();
+  }
+
+  // Every sample the service received, in order.
+  std::vector<json> Posted() const {
+    std::vector<json> out;
+    std::istringstream lines(api.Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      json rec = json::parse(line, nullptr, false);
+      if (rec.is_discarded() || rec.value("path", "") != "/api/v2/queries/samples") continue;
+      EXPECT_EQ(rec.value("method", ""), "POST");
+      for (const json& s : json::parse(rec.value("body", ""), nullptr, false)) out.push_back(s);
+    }
+    return out;
+  }
+  bool WaitPosted(size_t n) {
+    return testutil::WaitFor([&] { return Posted().size() >= n; }, 20s);
+  }
+  std::string Text(const json& s) const {
+    auto t = api::Base64Decode(s.value("text", ""));
+    return t.ok() ? *t : "<bad base64>";
+  }
+};
+
+TEST(SamplesE2E, GeneratedSamplesReachTheService) {
+  Agent a;
+  struct stat st;
+  ASSERT_EQ(stat(a.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(a.Feed({"--count", "50", "--rate", "500"}), "sniffer-feed: wrote 50 samples\n");
+  ASSERT_TRUE(a.WaitPosted(50)) << a.agent->Stderr();
+  auto posted = a.Posted();
+  ASSERT_EQ(posted.size(), 50u);
+  size_t finds = 0, aggregates = 0, inserts = 0, commented = 0;
+  for (const json& s : posted) {
+    EXPECT_EQ(s["db"], "shop");
+    EXPECT_EQ(s["host"], 42);
+    EXPECT_EQ(s["applicationName"], "sniffer-feed");
+    EXPECT_NE(s.value("query", "0"), "0");
+    EXPECT_FALSE(s.contains("Internal"));
+    std::string text = a.Text(s);
+    if (text.rfind("/* app=feed */ ", 0) == 0) {
+      ++commented;
+      text = text.substr(15);
+    }
+    json cmd = json::parse(text, nullptr, false);
+    ASSERT_TRUE(cmd.is_object()) << text;
+    finds += cmd.contains("find");
+    aggregates += cmd.contains("aggregate");
+    inserts += cmd.contains("insert");
+  }
+  EXPECT_EQ(finds + aggregates + inserts, 50u);
+  EXPECT_GT(finds, 0u);
+  EXPECT_GT(aggregates, 0u);
+  EXPECT_GT(inserts, 0u);
+  EXPECT_EQ(commented, 13u);  // every fourth, from the first
+
+  // A termination with the sniffer socket open still ends in order.
+  a.agent->Signal(SIGTERM);
+  auto exit = a.agent->Wait(15s);
+  ASSERT_TRUE(exit.has_value()) << a.agent->Stderr();
+  EXPECT_EQ(testutil::ExitCode(*exit), 0) << a.agent->Stderr();
+  EXPECT_NE(stat(a.socket.c_str(), &st), 0) << "the socket file is removed";
+}
+
+TEST(SamplesE2E, ASnifferLeavesComesBackAndABadRecordEndsOnlyItsConnection) {
+  Agent a;
+  a.Feed({"--count", "5"});
+  ASSERT_TRUE(a.WaitPosted(5)) << a.agent->Stderr();
+
+  // A connection that writes one good record and then garbage.
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", a.socket.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    EXPECT_TRUE(a.agent->WaitForOutput(
+        "error reading sample: sample record of 542393671 bytes is over the 16777216-byte limit",
+        20s))
+        << a.agent->Stderr();
+    char b;
+    EXPECT_EQ(read(fd, &b, 1), 0) << "the agent closed the connection";
+    close(fd);
+  }
+
+  testutil::WriteFile(
+      a.dir.File("samples.jsonl"),
+      R"J({"query": "12345", "db": "app", "user": "u1", "text": "db.a.find({x: 1})", "latency": 2.5}
+{"query": 777, "db": "app", "text": "/**/", "truncated": true, "connectionId": "9"}
+)J");
+  EXPECT_EQ(a.Feed({"--file", a.dir.File("samples.jsonl")}), "sniffer-feed: wrote 2 samples\n");
+  ASSERT_TRUE(a.WaitPosted(7)) << a.agent->Stderr();
+  auto posted = a.Posted();
+  ASSERT_EQ(posted.size(), 7u);
+  EXPECT_EQ(posted[5]["query"], "12345");
+  EXPECT_EQ(posted[5]["user"], "u1");
+  EXPECT_EQ(posted[5]["latency"], 2.5);
+  EXPECT_EQ(a.Text(posted[5]), "db.a.find({x: 1})");
+  EXPECT_EQ(posted[6]["query"], "777");
+  EXPECT_EQ(posted[6]["text"], "");
+  EXPECT_EQ(posted[6]["textEmptyReason"], "text-empty");
+  EXPECT_EQ(posted[6]["truncated"], false);
+  EXPECT_EQ(posted[6]["connectionId"], "9");
+  EXPECT_FALSE(a.agent->Wait(0ms).has_value()) << "the agent keeps running";
+}
+
+TEST(SamplesE2E, CommentModeSendsOnlyTheComments) {
+  Agent a({"--query-comment-pattern", "app=\\w+"});
+  testutil::WriteFile(a.dir.File("samples.jsonl"),
+                      R"J({"query": 1, "text": "/* app=web */ db.a.find({x: 1})"}
+{"query": 2, "text": "db.a.find({x: '/* app=no */'})"}
+{"query": 3, "text": "/* tenant=4 */ db.a.find({})"}
+)J");
+  a.Feed({"--file", a.dir.File("samples.jsonl")});
+  ASSERT_TRUE(a.WaitPosted(3)) << a.agent->Stderr();
+  auto posted = a.Posted();
+  EXPECT_EQ(a.Text(posted[0]), "/* app=web */");
+  EXPECT_EQ(a.Text(posted[1]), "");
+  EXPECT_EQ(posted[1]["textEmptyReason"], "comments-empty");
+  EXPECT_EQ(a.Text(posted[2]), "");
+  EXPECT_EQ(posted[2]["textEmptyReason"], "comments-mismatch");
+}
+
+}  // namespace
+}  // namespace kx
