@@ -153,7 +153,7 @@ void Session::Refresh() {
 }
 
 Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
-                   const bson_t* opts, bool* broken) {
+                   const bson_t* opts, bool* broken, Bson* refusal) {
   // The driver initialises the reply itself, so it must start as an uninitialised stack value.
   bson_t reply;
   bson_error_t err;
@@ -163,16 +163,21 @@ Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
   bson_destroy(&reply);
   if (!ok) {
     if (broken) *broken = IsConnectionError(err);
+    if (refusal && (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_QUERY) &&
+        bson_has_field(out.get(), "ok")) {
+      *refusal = std::move(out);
+    }
     return MapDriverError(err);
   }
   if (broken) *broken = false;
   return out;
 }
 
-Result<Bson> Session::RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts) {
+Result<Bson> Session::RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts,
+                                 Bson* refusal) {
   ClientPtr c = Lend();
   bool broken = false;
-  auto r = RunOn(c.get(), db, cmd, opts, &broken);
+  auto r = RunOn(c.get(), db, cmd, opts, &broken, refusal);
   Return(std::move(c), broken);
   return r;
 }
