@@ -94,11 +94,8 @@ void SendToAggregator(TaskEnv& env) {
 // The explain stage between the sniffer's samples and the sample sender. It explains only once
 // the entry gives the go-ahead; the shared command runner is bound by then.
 void HandleSamples(TaskEnv& env) {
-  const config::AgentOptions& o = Opts(env);
-  samples::HandleOptions h;
+  samples::HandleOptions h = samples::HandleOptions::FromConfig(Opts(env));
   h.host_id = env.ctx.host_id();
-  h.max_sample_slots = static_cast<uint64_t>(std::max<int64_t>(0, o.max_sample_slots));
-  h.text_restricted = o.disable_sampling_text || !o.query_comment_pattern.empty();
   h.clock = env.ctx.clock;
   h.conn = std::make_shared<samples::RunnerConn>(&db::Runner());
   samples::Handle(env.q.explain_en_ch, env.q.query_samples, env.q.explained_samples,

@@ -15,7 +15,8 @@ class MongoDBConnector {
   MongoDBConnector() = default;
   explicit MongoDBConnector(SessionPtr s, std::string default_db = "")
       : session_(std::move(s)),
-        default_db_(default_db.empty() && session_ ? session_->DefaultDB() : std::move(default_db)) {}
+        default_db_(default_db.empty() && session_ ? session_->DefaultDB()
+                                                   : std::move(default_db)) {}
 
   // Runs cmd on database db and returns the reply document. A refusal by the server (ok: 0) is
   // an error; with refusal given, the server's reply document is kept there as well, for

@@ -120,8 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Runs cmd on db with client c; the reply or the mapped error (and whether the client is broken).
 // A refusal by the server (its reply says ok: 0) also leaves that reply in *refusal, when given.
-Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
-                   const bson_t* opts, bool* broken, Bson* refusal = nullptr);
+Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd, const bson_t* opts,
+                   bool* broken, Bson* refusal = nullptr);
 
 // Checks a PEM file holding a certificate and its private key: "reading PEM: %v" or
 // "X509KeyPair: %v". An encrypted key is refused: nothing may ask for a pass phrase.

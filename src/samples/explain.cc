@@ -510,10 +510,10 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
         // The index suggestion and what the collection has.
         bson_t parsed_doc;
         const bool has_parsed = FindDoc(&qp, "parsedQuery", &parsed_doc);
-        db::Bson simplified =
-            has_parsed ? SimplifyParsedQuery(&parsed_doc) : db::Bson();
+        db::Bson simplified = has_parsed ? SimplifyParsedQuery(&parsed_doc) : db::Bson();
         std::vector<std::string> suggestion;
-        if (auto raw_fields = GetPlanIndexRaw(simplified.get())) suggestion = GetPlanIndex(*raw_fields);
+        if (auto raw_fields = GetPlanIndexRaw(simplified.get()))
+          suggestion = GetPlanIndex(*raw_fields);
         bool covered = true, reportable = true;
         size_t listed = 0;
         if (!(suggestion.size() == 1 && suggestion[0] == "_id")) {
@@ -542,9 +542,9 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
           if (!covered && listed > 0 && no_index) {
             std::string fields;
             for (const std::string& f : suggestion) fields += (fields.empty() ? "" : ":1, ") + f;
-            hints = ojson{{"Version", 1},
-                          {"Hints", ojson::array({"db." + collection + ".createIndex({" + fields +
-                                                  ":1})"})}};
+            hints = ojson{
+                {"Version", 1},
+                {"Hints", ojson::array({"db." + collection + ".createIndex({" + fields + ":1})"})}};
           }
         }
       }
@@ -575,7 +575,8 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
   if (!planned) {
     if (log::Enabled(log::DEBUG)) {
       log::Debugf("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s\n",
-                  database, collection, std::string(text), ToJson(res, false, 0).dump(2, ' ', false, ojson::error_handler_t::replace));
+                  database, collection, std::string(text),
+                  ToJson(res, false, 0).dump(2, ' ', false, ojson::error_handler_t::replace));
     }
     return {"", false, rejected};
   }
@@ -604,9 +605,8 @@ bool Explainer::ExplainSample(api::QuerySample& s, bool text_restricted, bool* n
     log::Debugf("Can't EXPLAIN query for unknown database");
     return false;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock_.Now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   if (auto t = RejectedDatabaseTime(database); t && int64_t{*t} > now - kRejectedDbSeconds) {
     return false;
   }
@@ -617,8 +617,7 @@ bool Explainer::ExplainSample(api::QuerySample& s, bool text_restricted, bool* n
   const std::string collection = Trim(entry("collection"));
   const bool find = !entry("find").empty();
   const std::string raw = entry("bson");
-  ExplainResult r =
-      ExplainQuery(s.Query, s.Text, raw, database, collection, find, text_restricted);
+  ExplainResult r = ExplainQuery(s.Query, s.Text, raw, database, collection, find, text_restricted);
   if (r.err) {
     if (r.err.Message() == kErrRejectedDb) {
       log::Debugf("Rejected by Db blacklist %s", database);
@@ -627,14 +626,22 @@ bool Explainer::ExplainSample(api::QuerySample& s, bool text_restricted, bool* n
       log::Debugf("Rejected by Query blacklist %s / %016x", database, s.Query);
       rejected_.Add(s.Query);
     } else {
-      log::Printf("Can't EXPLAIN query %s / %016x (%d bytes): %v", database, s.Query,
-                  s.Text.size(), r.err.Message());
+      log::Printf("Can't EXPLAIN query %s / %016x (%d bytes): %v", database, s.Query, s.Text.size(),
+                  r.err.Message());
     }
     return false;
   }
   s.Plan = r.plan;
   *no_index = r.no_index;
   return true;
+}
+
+HandleOptions HandleOptions::FromConfig(const config::AgentOptions& o) {
+  HandleOptions h;
+  h.host_id = o.host_id;
+  h.max_sample_slots = static_cast<uint64_t>(std::max<int64_t>(0, o.max_sample_slots));
+  h.text_restricted = o.disable_sampling_text || !o.query_comment_pattern.empty();
+  return h;
 }
 
 bool Eligible(const api::QuerySample& s) {

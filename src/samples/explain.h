@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "config/agent_options.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -147,6 +148,9 @@ struct HandleOptions {
   bool text_restricted = false;
   Clock* clock = &Clock::Real();
   std::shared_ptr<ExplainConn> conn;
+
+  // host_id, max_sample_slots and text_restricted from the agent's options.
+  static HandleOptions FromConfig(const config::AgentOptions& o);
 };
 
 // Runs the handler until in is closed and the worker has ended. explain_en: the explain

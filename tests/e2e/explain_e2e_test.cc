@@ -114,8 +114,8 @@ TEST(ExplainE2E, WithTheDatabaseTheWorkerTakesTheGoAhead) {
     ASSERT_TRUE(agent.WaitForOutput("authenticated with creds mon:****@127.0.0.1:", 30s))
         << c.explains << agent.Stderr();
     // The feature list goes out 15 seconds after the start.
-    ASSERT_TRUE(testutil::WaitFor([&] { return !peers.FeatureState("Explain Query Samples").empty(); },
-                                  40s))
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return !peers.FeatureState("Explain Query Samples").empty(); }, 40s))
         << c.explains << peers.api.Stdout();
     EXPECT_EQ(peers.FeatureState("Explain Query Samples"), c.feature) << c.explains;
     EXPECT_EQ(agent.Stderr().find("Enable Explains") != std::string::npos, c.worker)

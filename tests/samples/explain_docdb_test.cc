@@ -105,7 +105,8 @@ TEST_F(ExplainDocdb, ARefusedExplainRejectsTheDatabaseForAnHour) {
     s.Query = id;
     s.Database = "secret";
     s.Text = "db.vault.find({k: 1})";
-    s.Internal = {{"collection", "vault"}, {"find", "1"},
+    s.Internal = {{"collection", "vault"},
+                  {"find", "1"},
                   {"bson", Raw(R"({"find": "vault", "filter": {"k": 1}})")}};
     return s;
   };

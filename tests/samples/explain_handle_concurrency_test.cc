@@ -57,9 +57,8 @@ struct Harness {
     opts.clock = &clock;
     opts.conn = conn;
     opts.max_sample_slots = 7500;
-    handler = Task("handleSamples", [this] {
-      Handle(go, in, out, out_samples, events, feature, opts);
-    });
+    handler =
+        Task("handleSamples", [this] { Handle(go, in, out, out_samples, events, feature, opts); });
   }
   ~Harness() { Stop(); }
   void Stop() {
@@ -164,7 +163,8 @@ TEST(ExplainHandle, RejectionsAndFailuresForwardTheSampleUnchanged) {
       {"no plan in the answer", Sample(16), R"({"ok": 1.0})", 2},
       {"the same query again: rejected by now", Sample(16), kCollscan, 2},
       {"a failing explain", Sample(17), R"({"ok": 0.0, "errmsg": "bad"})", 3},
-      {"retried: a plain failure rejects nothing", Sample(17), R"({"ok": 0.0, "errmsg": "bad"})", 4},
+      {"retried: a plain failure rejects nothing", Sample(17), R"({"ok": 0.0, "errmsg": "bad"})",
+       4},
   };
   for (Case& c : cases) {
     h.conn->reply = c.reply;

@@ -92,7 +92,10 @@ TEST(ExplainQuery, RefusesWithoutAskingTheServer) {
        true},
       {"no command", "shop", "c", "", true, true},
       {"not BSON", "shop", "c", "\x05\x00\x00", true, true},
-      {"bad length", "shop", "c", std::string("\x0d\x00\x00\x00\x10""a\x00\x01\x00\x00\x00\x00", 13),
+      {"bad length", "shop", "c",
+       std::string("\x0d\x00\x00\x00\x10"
+                   "a\x00\x01\x00\x00\x00\x00",
+                   13),
        true, true},
       {"empty document", "shop", "c", Raw("{}"), true, true},
       {"explain inside", "shop", "c", Raw(R"({"find": "c", "explain": true})"), true, true},
@@ -211,7 +214,8 @@ TEST(ExplainIndexSuggestion, FieldsInOrderOfDesirability) {
     std::string parsed;
     V want;
   } cases[] = {
-      {R"({"$and": [{"a": {"$eq": 1}}, {"b": {"$gt": 2}}, {"c": {"$in": [1, 2]}}]})", {"a", "c", "b"}},
+      {R"({"$and": [{"a": {"$eq": 1}}, {"b": {"$gt": 2}}, {"c": {"$in": [1, 2]}}]})",
+       {"a", "c", "b"}},
       {R"({"a": {"$eq": 1}})", {"a"}},
       {R"({"a": {"$lte": 1}})", {"a"}},
       {R"({})", {}},
@@ -260,7 +264,8 @@ TEST(ExplainIndexSuggestion, CoverageByExistingIndexes) {
     std::vector<db::Bson> docs;
     for (const auto& j : c.indexes) docs.push_back(Doc(j));
     bool reportable = true;
-    EXPECT_EQ(IndexesCover(c.suggestion, docs, &reportable), c.covered) << ::testing::PrintToString(c.indexes);
+    EXPECT_EQ(IndexesCover(c.suggestion, docs, &reportable), c.covered)
+        << ::testing::PrintToString(c.indexes);
     EXPECT_EQ(reportable, c.reportable) << ::testing::PrintToString(c.indexes);
   }
 }
@@ -271,7 +276,8 @@ std::string FindReply(const std::string& stage) {
   return R"({"queryPlanner": {"plannerVersion": 1, "namespace": "shop.orders",
     "indexFilterSet": false,
     "parsedQuery": {"$and": [{"a": {"$eq": 1}}, {"b": {"$gt": 2}}, {"c": {"$in": [1, 2]}}]},
-    "winningPlan": {"stage": ")" + stage + R"("}, "rejectedPlans": []},
+    "winningPlan": {"stage": ")" +
+         stage + R"("}, "rejectedPlans": []},
     "serverInfo": {"host": "h"}, "ok": 1.0})";
 }
 
@@ -289,8 +295,9 @@ TEST(ExplainPlan, ACollectionScanGetsItsCreateIndexHint) {
   EXPECT_EQ(plan["Explain"], json::parse(R"({"stage": "COLLSCAN"})"));
   EXPECT_EQ(plan["ExplainType"], "mongo/json/1");
   EXPECT_EQ(plan["ExplainWarnings"], json::array());
-  EXPECT_EQ(plan["ExplainHints"],
-            json::parse(R"j({"Version": 1, "Hints": ["db.orders.createIndex({a:1, c:1, b:1})"]})j"));
+  EXPECT_EQ(
+      plan["ExplainHints"],
+      json::parse(R"j({"Version": 1, "Hints": ["db.orders.createIndex({a:1, c:1, b:1})"]})j"));
   const json& in = plan["Internal"];
   EXPECT_EQ(in["suggestedIndex"], json::parse(R"(["a", "c", "b"])"));
   EXPECT_EQ(in["suggestedIndexExists"], false);
@@ -313,10 +320,18 @@ TEST(ExplainPlan, HintOnlyForAnUncoveredCollectionScanWithListedIndexes) {
     bool list_fails;
     bool hint, exists;
   } cases[] = {
-      {"collection scan, no fitting index", "COLLSCAN", {R"({"key": {"c": 1, "a": 1}})"}, false,
-       true, false},
-      {"an index covers it", "COLLSCAN", {R"({"key": {"a": 1, "c": 1, "b": 1, "d": 1}})"}, false,
-       false, true},
+      {"collection scan, no fitting index",
+       "COLLSCAN",
+       {R"({"key": {"c": 1, "a": 1}})"},
+       false,
+       true,
+       false},
+      {"an index covers it",
+       "COLLSCAN",
+       {R"({"key": {"a": 1, "c": 1, "b": 1, "d": 1}})"},
+       false,
+       false,
+       true},
       {"index scan", "IXSCAN", {R"({"key": {"_id": 1}})"}, false, false, false},
       {"no index listed", "COLLSCAN", {}, false, false, false},
       {"listing failed", "COLLSCAN", {R"({"key": {"_id": 1}})"}, true, false, false},
@@ -396,6 +411,34 @@ TEST(ExplainPlan, ValuesWithoutAJsonFormKeepTheirExtendedForm) {
   EXPECT_EQ(plan["Internal"]["suggestedIndex"], json::parse(R"(["_id"])"));
   EXPECT_EQ(plan["Internal"]["suggestedIndexExists"], true);
   EXPECT_TRUE(f.conn->listings().empty()) << "an _id suggestion needs no listing";
+}
+
+}  // namespace
+}  // namespace kx::samples
+
+namespace kx::samples {
+namespace {
+
+TEST(ExplainOptions, TextIsRestrictedBySamplingTextOrACommentPattern) {
+  struct Case {
+    bool disable_text;
+    std::string pattern;
+    bool restricted;
+  } cases[] = {{false, "", false}, {true, "", true}, {false, "app=*", true}, {true, "*", true}};
+  for (const Case& c : cases) {
+    config::AgentOptions o;
+    o.host_id = 9;
+    o.max_sample_slots = 11;
+    o.disable_sampling_text = c.disable_text;
+    o.query_comment_pattern = c.pattern;
+    HandleOptions h = HandleOptions::FromConfig(o);
+    EXPECT_EQ(h.text_restricted, c.restricted) << c.disable_text << " " << c.pattern;
+    EXPECT_EQ(h.host_id, 9u);
+    EXPECT_EQ(h.max_sample_slots, 11u);
+  }
+  config::AgentOptions negative;
+  negative.max_sample_slots = -5;
+  EXPECT_EQ(HandleOptions::FromConfig(negative).max_sample_slots, 0u);
 }
 
 }  // namespace

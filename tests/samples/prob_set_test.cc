@@ -23,9 +23,9 @@ TEST(ProbSet, RowSizesAreSevenConsecutivePrimesFromTenSeventhsOfTheCapacity) {
     uint64_t capacity;
     std::array<uint64_t, kProbRows> want;
   } cases[] = {
-      {7, {11, 13, 17, 19, 23, 29, 31}},          // 10 is not prime
-      {14, {23, 29, 31, 37, 41, 43, 47}},         // exactly 20 -> 23
-      {15, {23, 29, 31, 37, 41, 43, 47}},         // 21.4 rounds up to 22 -> 23
+      {7, {11, 13, 17, 19, 23, 29, 31}},   // 10 is not prime
+      {14, {23, 29, 31, 37, 41, 43, 47}},  // exactly 20 -> 23
+      {15, {23, 29, 31, 37, 41, 43, 47}},  // 21.4 rounds up to 22 -> 23
       {0, {2, 3, 5, 7, 11, 13, 17}},
   };
   for (const Case& c : cases) EXPECT_EQ(ProbRowSizes(c.capacity), c.want) << c.capacity;
