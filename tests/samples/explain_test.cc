@@ -221,6 +221,10 @@ TEST(ExplainIndexSuggestion, FieldsInOrderOfDesirability) {
       {R"({})", {}},
       {R"({"$and": []})", {}},
       {R"({"$and": [{"$and": []}, {"a": {"$eq": 1}}]})", {"a"}},
+      // An "$and" left empty is dropped before the fields are read.
+      {R"({"$and": {}})", {}},
+      {R"({"$and": [], "a": {"$eq": 1}})", {"a"}},
+      {R"({"a": {"$in": [1]}, "$and": {"$and": []}})", {"a"}},
       {R"({"$nor": [{"a": {"$eq": 1}}]})", {}},
       {R"({"a": {"$eq": 1}, "b": {"$eq": 2}})", {"(none)"}},
       {R"({"a": {"$ne": 1}})", {"(none)"}},
