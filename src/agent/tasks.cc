@@ -27,6 +27,7 @@
 #include "proc/checkin_registry.h"
 #include "proc/robustly.h"
 #include "query/digest_queue.h"
+#include "samples/explain.h"
 #include "samples/sender.h"
 #include "samples/sniffer.h"
 
@@ -90,6 +91,19 @@ void SendToAggregator(TaskEnv& env) {
       metrics::RunAggregatorFanOut(uris, Opts(env).aggr_bin_proto, env.ctx.name(),
                                    env.q.out_samples.Load(), env.q.send_to_aggr_exited, logger);
   if (err) log::Fatalf("%s", err.Message());
+}
+
+// The explain stage between the sniffer's samples and the sample sender. It explains only once
+// the entry gives the go-ahead; the shared command runner is bound by then.
+void HandleSamples(TaskEnv& env) {
+  samples::HandleOptions h = samples::HandleOptions::FromConfig(Opts(env));
+  h.host_id = env.ctx.host_id();
+  h.clock = env.ctx.clock;
+  h.conn = std::make_shared<samples::RunnerConn>(&db::Runner());
+  samples::Handle(env.q.explain_en_ch, env.q.query_samples, env.q.explained_samples,
+                  env.q.out_samples.Load(), env.q.events,
+                  env.ctx.features->Get("Explain Query Samples"), h);
+  env.q.explained_samples->Close();
 }
 
 void NewDigestQueue(TaskEnv& env) {
@@ -276,7 +290,8 @@ TaskTable DefaultTasks() {
        .health = Health::kUpdate,
        .token = &Queues::handle_samples_exited,
        .takes_go_ahead = true,
-       .enabled = ExplainsOn});
+       .enabled = ExplainsOn,
+       .body = HandleSamples});
   add({.name = "sendQuerySamplesToAPI",
        .health = Health::kCheckin,
        .ticks = "sendQuerySamplesToAPI",

@@ -5,9 +5,9 @@
 namespace kx::db {
 
 Result<Bson> MongoDBConnector::RunCommand(const std::string& db, const bson_t* cmd,
-                                          const bson_t* opts) const {
+                                          const bson_t* opts, Bson* refusal) const {
   if (!session_ || db.empty()) return Error(Sprintf("Error getting database %s", db));
-  return session_->RunCommand(db, cmd, opts);
+  return session_->RunCommand(db, cmd, opts, refusal);
 }
 
 Result<Bson> MongoDBConnector::RunCommandDefaultDB(const bson_t* cmd, const bson_t* opts) const {

@@ -15,11 +15,14 @@ class MongoDBConnector {
   MongoDBConnector() = default;
   explicit MongoDBConnector(SessionPtr s, std::string default_db = "")
       : session_(std::move(s)),
-        default_db_(default_db.empty() && session_ ? session_->DefaultDB() : std::move(default_db)) {}
+        default_db_(default_db.empty() && session_ ? session_->DefaultDB()
+                                                   : std::move(default_db)) {}
 
-  // Runs cmd on database db and returns the reply document.
-  Result<Bson> RunCommand(const std::string& db, const bson_t* cmd,
-                          const bson_t* opts = nullptr) const;
+  // Runs cmd on database db and returns the reply document. A refusal by the server (ok: 0) is
+  // an error; with refusal given, the server's reply document is kept there as well, for
+  // callers that read the reply's own "code" and "errmsg".
+  Result<Bson> RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts = nullptr,
+                          Bson* refusal = nullptr) const;
   Result<Bson> RunCommandDefaultDB(const bson_t* cmd, const bson_t* opts = nullptr) const;
   // cursor_opts: see Session::RunCursorCommand.
   Result<Cursor> RunCursorCommandDefaultDB(const bson_t* cmd, const bson_t* opts = nullptr,

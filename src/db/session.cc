@@ -35,8 +35,8 @@ Error CheckKeyPairFile(const std::string& path) {
   ss << in.rdbuf();
   std::string pem = ss.str();
   auto fail = [](const std::string& why) { return Error("X509KeyPair: " + why); };
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   // Without a callback of its own OpenSSL asks for a pass phrase on the terminal, which would
   // block a daemon's start-up for good; this one refuses and notes that a pass phrase was needed.
   bool encrypted = false;
@@ -152,8 +152,8 @@ void Session::Refresh() {
   drop.swap(idle_);
 }
 
-Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
-                   const bson_t* opts, bool* broken) {
+Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd, const bson_t* opts,
+                   bool* broken, Bson* refusal) {
   // The driver initialises the reply itself, so it must start as an uninitialised stack value.
   bson_t reply;
   bson_error_t err;
@@ -163,16 +163,21 @@ Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
   bson_destroy(&reply);
   if (!ok) {
     if (broken) *broken = IsConnectionError(err);
+    if (refusal && (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_QUERY) &&
+        bson_has_field(out.get(), "ok")) {
+      *refusal = std::move(out);
+    }
     return MapDriverError(err);
   }
   if (broken) *broken = false;
   return out;
 }
 
-Result<Bson> Session::RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts) {
+Result<Bson> Session::RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts,
+                                 Bson* refusal) {
   ClientPtr c = Lend();
   bool broken = false;
-  auto r = RunOn(c.get(), db, cmd, opts, &broken);
+  auto r = RunOn(c.get(), db, cmd, opts, &broken, refusal);
   Return(std::move(c), broken);
   return r;
 }
@@ -219,8 +224,7 @@ Error Cursor::Err() const {
   return Error();
 }
 
-Result<Bson> SessionCopy::RunCommand(const std::string& db, const bson_t* cmd,
-                                     const bson_t* opts) {
+Result<Bson> SessionCopy::RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts) {
   if (!client_) client_ = owner_->NewClient();
   bool broken = false;
   auto r = RunOn(client_.get(), db, cmd, opts, &broken);

@@ -83,8 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // and "no reachable servers" for an address the driver cannot use (the reason at DEBUG level).
   static Result<SessionPtr> New(const Record& r, const DialOptions& opts);
 
-  // Runs cmd on db with a lent client and returns the reply document.
-  Result<Bson> RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts = nullptr);
+  // Runs cmd on db with a lent client and returns the reply document. When the server refused the
+  // command (ok: 0) and refusal is given, its reply document is stored there too.
+  Result<Bson> RunCommand(const std::string& db, const bson_t* cmd, const bson_t* opts = nullptr,
+                          Bson* refusal = nullptr);
   // Runs a command whose reply is a cursor. cursor_opts (opts when null) are the cursor's own,
   // such as the "batchSize" of its getMores, which the command itself must not carry.
   Result<Cursor> RunCursorCommand(const std::string& db, const bson_t* cmd,
@@ -117,8 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Runs cmd on db with client c; the reply or the mapped error (and whether the client is broken).
-Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd,
-                   const bson_t* opts, bool* broken);
+// A refusal by the server (its reply says ok: 0) also leaves that reply in *refusal, when given.
+Result<Bson> RunOn(mongoc_client_t* c, const std::string& db, const bson_t* cmd, const bson_t* opts,
+                   bool* broken, Bson* refusal = nullptr);
 
 // Checks a PEM file holding a certificate and its private key: "reading PEM: %v" or
 // "X509KeyPair: %v". An encrypted key is refused: nothing may ask for a pass phrase.

@@ -413,6 +413,26 @@ TEST(FakeDocdbCatalog, CollStatsAndIndexes) {
   EXPECT_NE(docs[2].find(R"("name" : "cust_id_1_date_-1")"), std::string::npos) << docs[2];
 }
 
+// An index key means its fields in the order written: listed, named and planned so.
+TEST(FakeDocdbCatalog, IndexKeysKeepTheirWrittenOrder) {
+  FakeDocdb srv(R"({"databases": [{"name": "shop", "collections": [
+    {"name": "orders", "indexes": [{"key": {"status": 1, "cust_id": -1, "a": 1}}]}]}]})");
+  MongoClient client(srv.Uri());
+  std::vector<std::string> docs;
+  std::string err;
+  ASSERT_TRUE(client.RunCursor("shop", R"({"listIndexes": "orders"})", &docs, &err)) << err;
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_NE(docs[1].find(R"("key" : { "status" : 1, "cust_id" : -1, "a" : 1 })"), std::string::npos)
+      << docs[1];
+  EXPECT_NE(docs[1].find(R"("name" : "status_1_cust_id_-1_a_1")"), std::string::npos) << docs[1];
+  CommandResult r = Cmd(client, "shop", R"({"explain": {"find": "orders", "filter": {"status": "A"}}})");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.Str("queryPlanner.winningPlan.stage"), "IXSCAN");
+  r = Cmd(client, "shop", R"({"explain": {"find": "orders", "filter": {"a": 1}}})");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.reply.Str("queryPlanner.winningPlan.stage"), "COLLSCAN") << "a is not the first field";
+}
+
 TEST(FakeDocdbCatalog, ExplainChoosesCollscanOrIxscan) {
   FakeDocdb srv(kScenario);
   MongoClient client(srv.Uri("monitor", "m0n!tor"));

@@ -4,7 +4,8 @@
 
 namespace kx::fake_docdb {
 
-using nlohmann::json;
+// Ordered: an index key, like a command, means its fields in the order written.
+using json = nlohmann::ordered_json;
 
 int64_t CollectionSpec::TotalIndexSize() const {
   if (total_index_size) return *total_index_size;
