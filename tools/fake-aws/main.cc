@@ -61,6 +61,7 @@ struct Fault {
   size_t body_size = 0;  // the body padded with "x" to this size
   int times = 0;         // 0: always; counts down, -1 when used up
   std::optional<TimePoint> until;  // for_s: only until this long after the scenario was loaded
+  int after = 0;                   // lets this many matching requests through first
 };
 
 std::mutex mu;
@@ -119,6 +120,7 @@ bool LoadScenario(const std::string& text, std::string* err) {
     x.delay_ms = f.value("delay_ms", 0);
     x.body_size = f.value("body_size", 0);
     x.times = f.value("times", 0);
+    x.after = f.value("after", 0);
     if (f.contains("for_s")) {
       x.until = std::chrono::time_point_cast<kx::Duration>(
           TimePoint(std::chrono::duration_cast<kx::Duration>(
@@ -392,6 +394,10 @@ std::optional<Fault> TakeFault(const std::string& action, const std::string& pat
     const bool match = (!f.action.empty() && (f.action == "*" || f.action == action)) ||
                        (!f.path.empty() && path.rfind(f.path, 0) == 0);
     if (!match) continue;
+    if (f.after > 0) {
+      --f.after;
+      continue;
+    }
     Fault copy = f;
     if (f.times > 0 && --f.times == 0) f.times = -1;
     return copy;
