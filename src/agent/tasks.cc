@@ -290,9 +290,8 @@ TaskTable DefaultTasks() {
   add({.name = "CloudWatch",
        .phase = Phase::kWithDatabase,
        .kind = Kind::kCall,
-       .enabled = [](const AgentContext& ctx) {
-         return config::Enabled(ctx.config->enable_cloudwatch);
-       },
+       .enabled =
+           [](const AgentContext& ctx) { return config::Enabled(ctx.config->enable_cloudwatch); },
        .body = StartCloudWatch});
 
   // After the explain go-ahead.

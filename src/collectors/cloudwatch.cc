@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "collectors/enhanced_monitoring.h"
 #include "aws/logs.h"
+#include "collectors/enhanced_monitoring.h"
 #include "core/format.h"
 #include "core/identifier.h"
 #include "core/task.h"
@@ -189,10 +189,9 @@ uint32_t NextCollectionTime(uint32_t now, uint64_t host) {
   const uint32_t minute = now % 60 == 0 ? now : now + (60 - now % 60);
   const uint32_t base = minute + 20;
   const uint32_t seed = base + static_cast<uint32_t>(host);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(seed >> 24),
-                                  static_cast<unsigned char>(seed >> 16),
-                                  static_cast<unsigned char>(seed >> 8),
-                                  static_cast<unsigned char>(seed)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(seed >> 24), static_cast<unsigned char>(seed >> 16),
+      static_cast<unsigned char>(seed >> 8), static_cast<unsigned char>(seed)};
   const uint64_t digest =
       IDFromString(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   const uint32_t h = static_cast<uint32_t>(digest >> 32);
@@ -290,7 +289,8 @@ void GetCloudWatchMetrics(const ChanPtr<metrics::Sample>& out, const db::AWSHost
     for (Task& w : workers) w.Join();
   });
 
-  const bool enhanced = opts.enhanced ? opts.enhanced() : !GetEnhancedMonitoring().log_stream.empty();
+  const bool enhanced =
+      opts.enhanced ? opts.enhanced() : !GetEnhancedMonitoring().log_stream.empty();
   ChanPtr<TimePoint> enhanced_ticks;
   Task reader;
   if (enhanced) {

@@ -65,7 +65,8 @@ std::string ExamineEnvVars(const aws::Env& env, const SetEnvFn& set_env,
   }
   if (env.IsSet("AWS_SHARED_CREDENTIALS_FILE")) {
     const std::string path = env.Get("AWS_SHARED_CREDENTIALS_FILE");
-    if (Missing(path)) return Sprintf("%s; AWS_SHARED_CREDENTIALS_FILE %s does not exist", keys, path);
+    if (Missing(path))
+      return Sprintf("%s; AWS_SHARED_CREDENTIALS_FILE %s does not exist", keys, path);
     return Sprintf("%s; using AWS_SHARED_CREDENTIALS_FILE = %s", keys, path);
   }
   if (env.IsSet("AWS_WEB_IDENTITY_TOKEN_FILE") && env.IsSet("AWS_ROLE_ARN")) {
@@ -107,7 +108,8 @@ void CheckRdsInstance(aws::RdsClient& rds, const std::string& id, const VarsQueu
   if (!inst.enhanced_monitoring_resource_arn.empty() && inst.monitoring_interval) {
     const int interval = *inst.monitoring_interval;
     em.interval_s = interval;
-    std::vector<std::string> pieces = SplitAll(inst.enhanced_monitoring_resource_arn, "log-stream:");
+    std::vector<std::string> pieces =
+        SplitAll(inst.enhanced_monitoring_resource_arn, "log-stream:");
     if (interval >= 1 && interval <= 60 && pieces.size() == 2) em.log_stream = Trim(pieces[1]);
     SetEnhancedMonitoring(em);
   }

@@ -29,7 +29,8 @@ bool Initialise(const CloudWatchLoopOptions& o, db::AWSHostInfo* out) {
   if (!info.ok()) {
     if (required) {
       proc::Update(kTask, "Error");
-      const std::string text = Sprintf("CloudWatch enabled but failed to initialize: %v", info.error());
+      const std::string text =
+          Sprintf("CloudWatch enabled but failed to initialize: %v", info.error());
       log::Warnf("%s", text);
       SetFeature(o.feature, S::Unsupported, V::Warn, text);
     } else if (o.feature) {

@@ -32,10 +32,10 @@ struct Section {
 };
 
 constexpr Section kSections[] = {
-    {"cpuUtilization", "aws.aws_rds_os.cpu"},     {"diskIO", "aws.aws_rds_os.diskio"},
-    {"fileSys", "aws.aws_rds_os.filesys"},        {"loadAverageMinute", "aws.aws_rds_os.loadavg"},
-    {"memory", "aws.aws_rds_os.memory"},          {"network", "aws.aws_rds_os.network"},
-    {"swap", "aws.aws_rds_os.swap"},              {"tasks", "aws.aws_rds_os.tasks"},
+    {"cpuUtilization", "aws.aws_rds_os.cpu"}, {"diskIO", "aws.aws_rds_os.diskio"},
+    {"fileSys", "aws.aws_rds_os.filesys"},    {"loadAverageMinute", "aws.aws_rds_os.loadavg"},
+    {"memory", "aws.aws_rds_os.memory"},      {"network", "aws.aws_rds_os.network"},
+    {"swap", "aws.aws_rds_os.swap"},          {"tasks", "aws.aws_rds_os.tasks"},
 };
 
 const Section* FindSection(const std::string& key) {
@@ -99,7 +99,8 @@ class DocumentWalk final : public nlohmann::json::json_sax_t {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     if (error_.empty()) error_ = ex.what();
     return false;
   }

@@ -35,9 +35,10 @@ void FakeAws::SetScenario(json scenario) {
   req.Body = WithDefaults(std::move(scenario)).dump();
   auto res = net::HttpClient().Do(req);
   ASSERT_TRUE(res.Response && res.Response->StatusCode == 200)
-      << res.Err.Message() << (res.Response ? " status " + std::to_string(res.Response->StatusCode) +
-                                                  ": " + res.Response->Body
-                                            : "");
+      << res.Err.Message()
+      << (res.Response
+              ? " status " + std::to_string(res.Response->StatusCode) + ": " + res.Response->Body
+              : "");
 }
 
 json FakeAws::Requests() const {

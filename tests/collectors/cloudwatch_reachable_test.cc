@@ -35,39 +35,57 @@ TEST(ExamineEnvVars, ReportsPresenceOfEachSettingNeverItsValue) {
     std::string want;
     bool forced;
   } cases[] = {
-      {{}, "/nonexistent/credentials", "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found",
+      {{},
+       "/nonexistent/credentials",
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found",
        false},
-      {{{"AWS_ACCESS_KEY", "AKID"}, {"AWS_SECRET_KEY", kSecret}, {"HOME", h0}}, "",
-       "AWS_*_KEY set; HOME is " + h0 + " but " + h0 + "/.aws/credentials does not exist", false},
-      {{{"AWS_ACCESS_KEY_ID", "AKID"}, {"HOME", h1}}, "",
+      {{{"AWS_ACCESS_KEY", "AKID"}, {"AWS_SECRET_KEY", kSecret}, {"HOME", h0}},
+       "",
+       "AWS_*_KEY set; HOME is " + h0 + " but " + h0 + "/.aws/credentials does not exist",
+       false},
+      {{{"AWS_ACCESS_KEY_ID", "AKID"}, {"HOME", h1}},
+       "",
        "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set; using HOME for " + h1 + "/.aws/credentials",
        false},
-      {{{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", kSecret}, {"AWS_SHARED_CREDENTIALS_FILE", shared},
+      {{{"AWS_ACCESS_KEY_ID", "AKID"},
+        {"AWS_SECRET_ACCESS_KEY", kSecret},
+        {"AWS_SHARED_CREDENTIALS_FILE", shared},
         {"HOME", h0}},
-       "", "AWS_*_KEY set; using AWS_SHARED_CREDENTIALS_FILE = " + shared, false},
-      {{{"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/creds"}}, "",
+       "",
+       "AWS_*_KEY set; using AWS_SHARED_CREDENTIALS_FILE = " + shared,
+       false},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/creds"}},
+       "",
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_SHARED_CREDENTIALS_FILE /nonexistent/creds "
        "does not exist",
        false},
-      {{{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+      {{{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"},
+        {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
         {"HOME", h1}},
        "",
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set; "
-       "using HOME for " + h1 + "/.aws/credentials",
+       "using HOME for " +
+           h1 + "/.aws/credentials",
        false},
-      {{{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"}, {"HOME", h0}}, "",
+      {{{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"}, {"HOME", h0}},
+       "",
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; HOME is " + h0 + " but " + h0 +
            "/.aws/credentials does not exist",
        false},
-      {{{"USERPROFILE", h1}}, "",
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for " + h1 + "/.aws/credentials",
+      {{{"USERPROFILE", h1}},
+       "",
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for " + h1 +
+           "/.aws/credentials",
        false},
-      {{{"USERPROFILE", h0}}, "",
+      {{{"USERPROFILE", h0}},
+       "",
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; USERPROFILE is " + h0 + " but " + h0 +
            "/.aws/credentials does not exist",
        false},
-      {{{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", kSecret}}, root_creds,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced AWS_SHARED_CREDENTIALS_FILE to " + root_creds,
+      {{{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", kSecret}},
+       root_creds,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced AWS_SHARED_CREDENTIALS_FILE to " +
+           root_creds,
        true},
   };
   for (const auto& c : cases) {
@@ -88,10 +106,13 @@ TEST(ExamineEnvVars, ReportsPresenceOfEachSettingNeverItsValue) {
     }
   }
   // A variable that cannot be set says why.
-  auto refuse = [](const std::string&, const std::string&) { return Error("read-only environment"); };
+  auto refuse = [](const std::string&, const std::string&) {
+    return Error("read-only environment");
+  };
   EXPECT_EQ(ExamineEnvVars(aws::Env::FromMap({}), refuse, root_creds),
             "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; could not set AWS_SHARED_CREDENTIALS_FILE "
-            "to " + root_creds + ": read-only environment");
+            "to " +
+                root_creds + ": read-only environment");
 }
 
 // --- reachability and attributes, against fake-aws -----------------------------------------------
@@ -161,8 +182,10 @@ TEST_F(Reachable, AnInstanceWithEnhancedMonitoringIsReachableAndDescribed) {
                            fake.dir().path() + "/.aws/credentials does not exist");
   auto v = vars->TryRecv();
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, (Vars{{"awsRdsInstanceType", "db.r5.large"}, {"awsRdsEnhancedMonitoring", "ON [60 secs]"}}));
-  EXPECT_TRUE(logs.Has("AWS RDS docdb 5.0.0; instance type db.r5.large; enhanced monitoring ON [60 secs]"))
+  EXPECT_EQ(*v, (Vars{{"awsRdsInstanceType", "db.r5.large"},
+                      {"awsRdsEnhancedMonitoring", "ON [60 secs]"}}));
+  EXPECT_TRUE(
+      logs.Has("AWS RDS docdb 5.0.0; instance type db.r5.large; enhanced monitoring ON [60 secs]"))
       << logs.Text();
   EnhancedMonitoringSettings em = GetEnhancedMonitoring();
   EXPECT_EQ(em.interval_s, 60);
@@ -213,7 +236,8 @@ TEST_F(Reachable, AnRdsFailureOnlyLosesTheAttributes) {
                           {"dimensions", {{"DBInstanceIdentifier", "docdb-gone"}}}});
   FakeAws fake(s);
   testutil::LogCapture logs(log::INFO);
-  EXPECT_EQ(CloudWatchReachable(Host("docdb-gone"), vars, fake.Options()).code, kCloudWatchReachable);
+  EXPECT_EQ(CloudWatchReachable(Host("docdb-gone"), vars, fake.Options()).code,
+            kCloudWatchReachable);
   EXPECT_FALSE(vars->TryRecv());
   EXPECT_TRUE(logs.Has("DescribeDBInstances[docdb-gone] failed [res len 0]: DBInstanceNotFound: "))
       << logs.Text();

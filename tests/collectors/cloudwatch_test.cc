@@ -6,9 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "aws/timefmt.h"
-
 #include "aws/fake_aws_helper.h"
+#include "aws/timefmt.h"
 #include "core/task.h"
 #include "core/ticker.h"
 #include "db/log_capture.h"
@@ -48,12 +47,12 @@ TEST(CwToKXMetricName, SeparatorsDigitsAndEdges) {
       {"aws.aws_rds_os.diskio", "", "readIOsPS", "aws.aws_rds_os.diskio.read_iosps"},
       {"aws.aws_rds_os.filesys", "", "usedFilePercent", "aws.aws_rds_os.filesys.used_file_percent"},
       {"aws.aws_rds_os.loadavg", "", "fifteen", "aws.aws_rds_os.loadavg.fifteen"},
-      {"", "", "ab--cd__", "ab_cd"},    // a run of separators is one "_", none at the end
-      {"", "", "--Lead", "lead"},       // nothing before the first letter
-      {"", "", "Disk2Queue", "disk2queue"},   // after a digit a capital does not split
-      {"", "", "IOs", "ios"},           // a final "s" does not start a word
-      {"", "", "ABCdef", "ab_cdef"},    // the last capital of a run starts the word
-      {"p", "", "", "p."},              // an empty part adds only the dot
+      {"", "", "ab--cd__", "ab_cd"},         // a run of separators is one "_", none at the end
+      {"", "", "--Lead", "lead"},            // nothing before the first letter
+      {"", "", "Disk2Queue", "disk2queue"},  // after a digit a capital does not split
+      {"", "", "IOs", "ios"},                // a final "s" does not start a word
+      {"", "", "ABCdef", "ab_cdef"},         // the last capital of a run starts the word
+      {"p", "", "", "p."},                   // an empty part adds only the dot
   };
   for (const auto& c : cases) EXPECT_EQ(CwToKXMetricName(c.prefix, c.ns, c.name), c.want) << c.name;
 }
@@ -189,15 +188,14 @@ TEST_F(Listing, AFailedPageFailsTheListingWithItsNumberAndCachesNothing) {
 
 uint32_t Offset(uint32_t base, uint64_t host) {
   const uint32_t seed = base + static_cast<uint32_t>(host);
-  const unsigned char in[4] = {static_cast<unsigned char>(seed >> 24),
-                               static_cast<unsigned char>(seed >> 16),
-                               static_cast<unsigned char>(seed >> 8),
-                               static_cast<unsigned char>(seed)};
+  const unsigned char in[4] = {
+      static_cast<unsigned char>(seed >> 24), static_cast<unsigned char>(seed >> 16),
+      static_cast<unsigned char>(seed >> 8), static_cast<unsigned char>(seed)};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(in, sizeof in, md, &len, EVP_md5(), nullptr);
-  const uint32_t h = (uint32_t{md[0]} << 24) | (uint32_t{md[1]} << 16) | (uint32_t{md[2]} << 8) |
-                     uint32_t{md[3]};
+  const uint32_t h =
+      (uint32_t{md[0]} << 24) | (uint32_t{md[1]} << 16) | (uint32_t{md[2]} << 8) | uint32_t{md[3]};
   return h % 40;
 }
 
@@ -237,13 +235,14 @@ std::map<std::string, double> Values(metrics::Pool& pool) {
 }
 
 TEST(FetchMetricStatistics, TheNewestDatapointWithAMissingStatisticAsZero) {
-  FakeAws fake(json{{"datapoints",
-                 {{{"name", "CPUUtilization"},
-                   {"points",
-                    {{{"age_s", 240}, {"SampleCount", 5}, {"Sum", 1}, {"Minimum", 1}, {"Maximum", 1}},
-                     {{"age_s", 60}, {"Sum", 62.5}, {"Minimum", 10.5}, {"Maximum", 16.25}},
-                     {{"age_s", 120}, {"SampleCount", 7}, {"Sum", 2}, {"Minimum", 2}, {"Maximum", 2}},
-                     {{"age_s", 700}, {"SampleCount", 9}, {"Sum", 9}, {"Minimum", 9}, {"Maximum", 9}}}}}}}});
+  FakeAws fake(json{
+      {"datapoints",
+       {{{"name", "CPUUtilization"},
+         {"points",
+          {{{"age_s", 240}, {"SampleCount", 5}, {"Sum", 1}, {"Minimum", 1}, {"Maximum", 1}},
+           {{"age_s", 60}, {"Sum", 62.5}, {"Minimum", 10.5}, {"Maximum", 16.25}},
+           {{"age_s", 120}, {"SampleCount", 7}, {"Sum", 2}, {"Minimum", 2}, {"Maximum", 2}},
+           {{"age_s", 700}, {"SampleCount", 9}, {"Sum", 9}, {"Minimum", 9}, {"Maximum", 9}}}}}}}});
   auto ctx = aws::Context::New(fake.Options());
   aws::CloudWatchClient cw(*ctx);
   metrics::Pool pool(42, 360s);
@@ -270,10 +269,10 @@ TEST(FetchMetricStatistics, TheNewestDatapointWithAMissingStatisticAsZero) {
 
 TEST(FetchMetricStatistics, AFailureIsLoggedAndStoresNothing) {
   FakeAws fake(json{{"faults",
-                 {{{"action", "GetMetricStatistics"},
-                   {"status", 400},
-                   {"code", "InvalidParameterValue"},
-                   {"message", "bad"}}}}});
+                     {{{"action", "GetMetricStatistics"},
+                       {"status", 400},
+                       {"code", "InvalidParameterValue"},
+                       {"message", "bad"}}}}});
   auto ctx = aws::Context::New(fake.Options());
   aws::CloudWatchClient cw(*ctx);
   metrics::Pool pool(42, 360s);
@@ -282,8 +281,9 @@ TEST(FetchMetricStatistics, AFailureIsLoggedAndStoresNothing) {
                         Clock::Real());
   EXPECT_TRUE(Values(pool).empty());
   EXPECT_TRUE(logs.Has("[WARN] pid[")) << logs.Text();
-  EXPECT_TRUE(logs.Has("error fetching cloudwatch stats for ReadIOPS, dimensions "
-                       "[{DBInstanceIdentifier docdb-1}]: InvalidParameterValue: bad"))
+  EXPECT_TRUE(
+      logs.Has("error fetching cloudwatch stats for ReadIOPS, dimensions "
+               "[{DBInstanceIdentifier docdb-1}]: InvalidParameterValue: bad"))
       << logs.Text();
 }
 
@@ -336,7 +336,8 @@ TEST_F(Listing, ValuesAreResentEveryTickAndExpire360SecondsAfterTheirLastRefresh
       {"metrics", {Metric("CPUUtilization", "DBInstanceIdentifier", "docdb-1")}},
       {"datapoints",
        {{{"name", "CPUUtilization"},
-         {"points", {{{"age_s", 60}, {"SampleCount", 5}, {"Sum", 50}, {"Minimum", 8}, {"Maximum", 12}}}}}}}};
+         {"points",
+          {{{"age_s", 60}, {"SampleCount", 5}, {"Sum", 50}, {"Minimum", 8}, {"Maximum", 12}}}}}}}};
   FakeAws fake(scenario);
   Collection c;
   c.Start(fake);
@@ -357,8 +358,10 @@ TEST_F(Listing, ValuesAreResentEveryTickAndExpire360SecondsAfterTheirLastRefresh
 
   // The statistics fail from now on: the last values go on until 360 s after their refresh.
   json failing = scenario;
-  failing["faults"] = {
-      {{"action", "GetMetricStatistics"}, {"status", 400}, {"code", "InvalidParameterValue"}, {"message", "x"}}};
+  failing["faults"] = {{{"action", "GetMetricStatistics"},
+                        {"status", 400},
+                        {"code", "InvalidParameterValue"},
+                        {"message", "x"}}};
   fake.SetScenario(failing);
   auto before = c.SampleAt(refreshed + 300s);  // a collection minute: its call fails
   ASSERT_TRUE(before);

@@ -21,16 +21,17 @@ using aws::testing::FakeAws;
 const char* kInstanceHost = "docdb-1.c1abcdefghij.us-east-1.docdb.amazonaws.com";
 
 json Scenario(bool with_metrics) {
-  json s = {{"db_instances",
-             {{{"DBInstanceIdentifier", "docdb-1"},
-               {"DBInstanceClass", "db.r5.large"},
-               {"Engine", "docdb"},
-               {"EngineVersion", "5.0.0"}}}},
-            {"metrics", json::array()},
-            {"datapoints",
-             {{{"name", "CPUUtilization"},
-               {"points",
-                {{{"age_s", 60}, {"SampleCount", 3}, {"Sum", 30}, {"Minimum", 5}, {"Maximum", 15}}}}}}}};
+  json s = {
+      {"db_instances",
+       {{{"DBInstanceIdentifier", "docdb-1"},
+         {"DBInstanceClass", "db.r5.large"},
+         {"Engine", "docdb"},
+         {"EngineVersion", "5.0.0"}}}},
+      {"metrics", json::array()},
+      {"datapoints",
+       {{{"name", "CPUUtilization"},
+         {"points",
+          {{{"age_s", 60}, {"SampleCount", 3}, {"Sum", 30}, {"Minimum", 5}, {"Maximum", 15}}}}}}}};
   if (with_metrics) {
     s["metrics"].push_back({{"namespace", "AWS/DocDB"},
                             {"name", "CPUUtilization"},
@@ -67,7 +68,9 @@ struct Loop {
     ticker->FinishCh()->Recv();
     ResetCloudWatchMetricsCache();
   }
-  bool Subscribed(const std::string& name) const { return ticker->DroppedDetails().count(name) > 0; }
+  bool Subscribed(const std::string& name) const {
+    return ticker->DroppedDetails().count(name) > 0;
+  }
   // Waits until initialisation is over (its subscription is gone).
   bool Initialised() const {
     return testutil::WaitFor([&] { return !Subscribed("CloudWatchInitialization"); }, 30s);
@@ -104,7 +107,8 @@ TEST(MonitorDocDBCloudWatch, AHostOutsideAwsIsUnsupportedAnErrorOnlyWhenRequired
     Loop loop(config::Switch::kOn, "db.example.com", fake);
     ASSERT_TRUE(loop.Initialised());
     const std::string text =
-        "CloudWatch enabled but failed to initialize: host \"db.example.com\" in unrecognized domain";
+        "CloudWatch enabled but failed to initialize: host \"db.example.com\" in unrecognized "
+        "domain";
     EXPECT_EQ(loop.Feature().State, "Unsupported");
     EXPECT_EQ(loop.Feature().Severity, "warn");
     EXPECT_EQ(loop.Feature().StateExtra, text);
@@ -135,7 +139,8 @@ TEST(MonitorDocDBCloudWatch, AnEmptyMetricListNeverStartsCollection) {
     EXPECT_EQ(Checkin(), c.checkin);
     EXPECT_EQ(loop.Feature().State, c.state);
     EXPECT_EQ(loop.Feature().Severity, c.severity);
-    EXPECT_EQ(loop.Feature().StateExtra.rfind(std::string(c.prefix) + "metrics list empty\nEnv diagnostics: ", 0),
+    EXPECT_EQ(loop.Feature().StateExtra.rfind(
+                  std::string(c.prefix) + "metrics list empty\nEnv diagnostics: ", 0),
               0u)
         << loop.Feature().StateExtra;
     EXPECT_TRUE(logs.Has("DocDB instance docdb-1 at region us-east-1")) << logs.Text();
@@ -166,17 +171,21 @@ TEST(MonitorDocDBCloudWatch, AReachableInstanceStartsCollectionAndSamplesMakeThe
 
 TEST(MonitorDocDBCloudWatch, ATransientErrorStillStartsCollectionWhichKeepsRetrying) {
   json s = Scenario(true);
-  s["faults"] = {{{"action", "ListMetrics"}, {"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded"}}};
+  s["faults"] = {{{"action", "ListMetrics"},
+                  {"status", 400},
+                  {"code", "Throttling"},
+                  {"message", "Rate exceeded"}}};
   FakeAws fake(s);
   testutil::LogCapture logs(log::INFO);
   Loop loop(config::Switch::kAuto, kInstanceHost, fake);
   ASSERT_TRUE(loop.Initialised());
   EXPECT_EQ(loop.Feature().State, "TemporaryFailure");
   EXPECT_EQ(loop.Feature().Severity, "warn");
-  EXPECT_EQ(loop.Feature().StateExtra.rfind("transient error trying to list metrics: unable to read "
-                                            "cloudwatch metrics: Throttling: Rate exceeded",
-                                            0),
-            0u);
+  EXPECT_EQ(
+      loop.Feature().StateExtra.rfind("transient error trying to list metrics: unable to read "
+                                      "cloudwatch metrics: Throttling: Rate exceeded",
+                                      0),
+      0u);
   EXPECT_TRUE(logs.Has("CloudWatch non-fatal error, will keep retrying: transient error"));
   EXPECT_TRUE(testutil::WaitFor([&] { return loop.Subscribed("GetCloudWatchMetrics"); }, 10s));
   EXPECT_TRUE(testutil::WaitFor([&] { return logs.Has("starting cloudwatch routines"); }, 10s));

@@ -57,7 +57,8 @@ TEST(WalkEnhancedDocument, OnlyTheFieldsOfKnownSectionsCount) {
     "memory": {"free": 1, "nested": {"inner": 5}, "list": [1, 2]},
     "diskIO": [7, "x", [{"readIOsPS": 99}], {"readIOsPS": 3, "deeper": {"readIOsPS": 50}}],
     "swap": 17, "tasks": [1, 2]})");
-  EXPECT_EQ(v, (Values{{"aws.aws_rds_os.memory.free", 1}, {"aws.aws_rds_os.diskio.read_iosps", 3}}));
+  EXPECT_EQ(v,
+            (Values{{"aws.aws_rds_os.memory.free", 1}, {"aws.aws_rds_os.diskio.read_iosps", 3}}));
   // Nothing of the table: a document without values, which is no error.
   EXPECT_TRUE(Walk(R"({"engine": "DocDB", "processList": []})").empty());
 }
@@ -201,8 +202,9 @@ TEST(EnhancedMetricsReader, TheTimestampWindowIs180SecondsUpToNow) {
     const int64_t ts = static_cast<int64_t>(ToTs(read_at)) * 1000 - c.age_ms;
     // A reader started well before the event, reading it at read_at.
     r.clock.Set(read_at - 400s);
-    EnhancedMetricsReader reader(r.logs, r.pool, r.clock,
-                                 [] { return EnhancedMonitoringSettings{1, kStream}; });
+    EnhancedMetricsReader reader(r.logs, r.pool, r.clock, [] {
+      return EnhancedMonitoringSettings{1, kStream};
+    });
     r.clock.Set(read_at);
     r.Events({{ts, R"({"tasks": {"running": 3}})"}});
     testutil::LogCapture logs(log::INFO);

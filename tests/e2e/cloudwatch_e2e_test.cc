@@ -61,8 +61,14 @@ std::string Which(const std::string& name) {
 
 // argv run with hosts bind-mounted over /etc/hosts in a mount namespace of its own.
 std::vector<std::string> WithHosts(const std::string& hosts, std::vector<std::string> argv) {
-  std::vector<std::string> out = {Which("unshare"), "-m", "--propagation", "private", "sh", "-c",
-                                  "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+  std::vector<std::string> out = {Which("unshare"),
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  "sh",
+                                  "-c",
+                                  "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                  hosts};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -70,9 +76,11 @@ std::vector<std::string> WithHosts(const std::string& hosts, std::vector<std::st
 bool PrivateHostsWork() {
   if (Which("unshare").empty() || Which("getent").empty()) return false;
   testutil::TempDir dir;
-  ChildProcess probe(WithHosts(HostsFile(dir, kInstanceHost), {Which("getent"), "hosts", kInstanceHost}));
+  ChildProcess probe(
+      WithHosts(HostsFile(dir, kInstanceHost), {Which("getent"), "hosts", kInstanceHost}));
   auto st = probe.Wait(10s);
-  return st && testutil::ExitCode(*st) == 0 && probe.Stdout().find("127.0.0.1") != std::string::npos;
+  return st && testutil::ExitCode(*st) == 0 &&
+         probe.Stdout().find("127.0.0.1") != std::string::npos;
 }
 
 // The merged bodies of every "PUT /hosts/42/variables" the service received.
@@ -203,7 +211,8 @@ TEST_F(CloudWatchE2E, StatisticsAndOsReadingsReachTheAggregatorEverySecond) {
   EXPECT_EQ(seen.at("aws.aws_doc_db.freeable_memory.max").value, 8388608000);
   // Every listed metric, with its generated series, under its converted name; nothing of the
   // other instance, the cluster or another namespace.
-  ASSERT_TRUE(run.WaitFor("aws.aws_doc_db.volume_read_iops.max").count("aws.aws_doc_db.volume_read_iops.max"));
+  ASSERT_TRUE(run.WaitFor("aws.aws_doc_db.volume_read_iops.max")
+                  .count("aws.aws_doc_db.volume_read_iops.max"));
   seen = run.Seen("aws.aws_doc_db.");
   EXPECT_TRUE(seen.count("aws.aws_doc_db.db_instance_replica_lag.count"));
   EXPECT_TRUE(seen.count("aws.aws_doc_db.read_iops.sum"));
@@ -220,7 +229,8 @@ TEST_F(CloudWatchE2E, StatisticsAndOsReadingsReachTheAggregatorEverySecond) {
   for (const auto& [name, o] : seen) EXPECT_EQ(o.kind, "g") << name;
   // Re-sent on every base tick.
   ASSERT_TRUE(testutil::WaitFor(
-      [&] { return run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.size() >= 4; }, 20s));
+      [&] { return run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.size() >= 4; },
+      20s));
   auto secs = run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds;
   EXPECT_LE(*secs.rbegin() - *secs.begin() + 1, secs.size() + 1);  // no gaps but a lost datagram
 
@@ -241,8 +251,9 @@ TEST_F(CloudWatchE2E, StatisticsAndOsReadingsReachTheAggregatorEverySecond) {
   EXPECT_NE(log.find("DocDB instance docdb-1 at region us-east-1"), std::string::npos) << log;
   EXPECT_NE(log.find("fetchCloudWatchMetricsList found 60 metrics in 3 pages"), std::string::npos);
   EXPECT_NE(log.find("CloudWatch connected; Env diagnostics: AWS_*_KEY set"), std::string::npos);
-  EXPECT_NE(log.find("AWS RDS docdb 5.0.0; instance type db.r6g.large; enhanced monitoring ON [1 secs]"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("AWS RDS docdb 5.0.0; instance type db.r6g.large; enhanced monitoring ON [1 secs]"),
+      std::string::npos);
   EXPECT_NE(log.find("cloudwatch routines have finished"), std::string::npos);
   // No AWS secret in any line.
   EXPECT_EQ(log.find(aws::testing::kSecretKey), std::string::npos);
@@ -273,7 +284,10 @@ TEST_F(CloudWatchE2E, ThrottlingForAWhileDoesNotStopTheAgent) {
       << run.agent->Stderr();
   // Every AWS operation is throttled for 12 seconds; the next document has other readings.
   json s = InstanceScenario(R"({"memory": {"free": 2097152}})");
-  s["faults"] = {{{"action", "*"}, {"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded"},
+  s["faults"] = {{{"action", "*"},
+                  {"status", 400},
+                  {"code", "Throttling"},
+                  {"message", "Rate exceeded"},
                   {"for_s", 12}}};
   run.aws.SetScenario(s);
   ASSERT_TRUE(run.agent->WaitForOutput("CW/GetLogEvents: Throttling: Rate exceeded", 30s))
@@ -281,7 +295,9 @@ TEST_F(CloudWatchE2E, ThrottlingForAWhileDoesNotStopTheAgent) {
   // Meanwhile the last readings are still reported.
   const uint32_t last = *run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.rbegin();
   EXPECT_TRUE(testutil::WaitFor(
-      [&] { return *run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.rbegin() > last + 2; },
+      [&] {
+        return *run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.rbegin() > last + 2;
+      },
       20s));
   // Once the throttling is over, fresh readings arrive.
   EXPECT_TRUE(testutil::WaitFor(

@@ -58,8 +58,8 @@ struct Fault {
   int status = 500;
   std::string code, message, body, content_type;
   int delay_ms = 0;
-  size_t body_size = 0;  // the body padded with "x" to this size
-  int times = 0;         // 0: always; counts down, -1 when used up
+  size_t body_size = 0;            // the body padded with "x" to this size
+  int times = 0;                   // 0: always; counts down, -1 when used up
   std::optional<TimePoint> until;  // for_s: only until this long after the scenario was loaded
   int after = 0;                   // lets this many matching requests through first
 };
@@ -539,8 +539,8 @@ void GetMetricStatistics(const std::multimap<std::string, std::string>& form,
                       {"Sum", std::round(level * 60 * (1 + 0.1 * wave))},
                       {"Minimum", std::round(level * (0.8 + 0.1 * wave) * 100) / 100},
                       {"Maximum", std::round(level * (1.2 + 0.1 * wave) * 100) / 100}};
-      xml += "<member><Timestamp>" +
-             aws::FormatIso8601(TimePoint(std::chrono::seconds(ts))) + "</Timestamp>";
+      xml += "<member><Timestamp>" + aws::FormatIso8601(TimePoint(std::chrono::seconds(ts))) +
+             "</Timestamp>";
       for (const std::string& s : stats) {
         if (p.contains(s)) xml += "<" + s + ">" + Number(p[s]) + "</" + s + ">";
       }
@@ -654,47 +654,71 @@ json OsDocument(const json& spec, int64_t ms) {
   };
   const double user = wave(7.5, 4, 90), system = wave(1.5, 0.5, 70), wait = wave(0.3, 0.2, 50);
   const double total = user + system + wait + 0.12;
-  json doc = {
-      {"engine", "DocDB"},
-      {"instanceID", spec.value("instance", "docdb-1")},
-      {"instanceResourceID", spec.value("resource_id", "db-ABC")},
-      {"timestamp", aws::FormatIso8601(TimePoint(std::chrono::milliseconds(ms)))},
-      {"version", 1.0},
-      {"uptime", "12 days, 3:04:05"},
-      {"numVCPUs", spec.value("vcpus", 2)},
-      {"cpuUtilization",
-       {{"guest", 0.0}, {"irq", 0.02}, {"system", system}, {"wait", wait}, {"idle", 100 - total},
-        {"user", user}, {"total", total}, {"steal", 0.1}, {"nice", 0.0}}},
-      {"loadAverageMinute", {{"fifteen", wave(0.3, 0.05, 900)}, {"five", wave(0.4, 0.1, 300)},
-                             {"one", wave(0.5, 0.3, 60)}}},
-      {"memory",
-       {{"writeback", 0}, {"hugePagesFree", 0}, {"hugePagesRsvd", 0}, {"hugePagesSurp", 0},
-        {"cached", 6021340}, {"hugePagesSize", 2048}, {"free", wave(4200000, 50000, 120)},
-        {"hugePagesTotal", 0}, {"inactive", 3012332}, {"pageTables", 21844}, {"dirty", 412},
-        {"mapped", 402112}, {"active", wave(8100000, 40000, 120)}, {"total", 16009468},
-        {"slab", 310208}, {"buffers", 291232}}},
-      {"tasks", {{"sleeping", 221}, {"zombie", 0}, {"running", 2}, {"stopped", 0}, {"total", 223},
-                 {"blocked", 0}}},
-      {"swap", {{"cached", 0}, {"total", 0}, {"free", 0}, {"in", 0}, {"out", 0}}},
-      {"network", json::array()},
-      {"diskIO", json::array()},
-      {"fileSys", json::array({{{"used", 10331416},
-                                {"name", "rdsfilesys"},
-                                {"usedFiles", 1083},
-                                {"usedFilePercent", 0.01},
-                                {"maxFiles", 16777216},
-                                {"mountPoint", "/rdsdbdata"},
-                                {"total", 67084464},
-                                {"usedPercent", 15.4}}})},
-      {"processList", json::array({{{"vss", 5234512},
-                                    {"name", "docdb"},
-                                    {"tgid", 1203},
-                                    {"parentID", 1},
-                                    {"memoryUsedPc", 31.2},
-                                    {"cpuUsedPc", user},
-                                    {"id", 1203},
-                                    {"rss", 4993220},
-                                    {"vmlimit", "unlimited"}}})}};
+  json doc = {{"engine", "DocDB"},
+              {"instanceID", spec.value("instance", "docdb-1")},
+              {"instanceResourceID", spec.value("resource_id", "db-ABC")},
+              {"timestamp", aws::FormatIso8601(TimePoint(std::chrono::milliseconds(ms)))},
+              {"version", 1.0},
+              {"uptime", "12 days, 3:04:05"},
+              {"numVCPUs", spec.value("vcpus", 2)},
+              {"cpuUtilization",
+               {{"guest", 0.0},
+                {"irq", 0.02},
+                {"system", system},
+                {"wait", wait},
+                {"idle", 100 - total},
+                {"user", user},
+                {"total", total},
+                {"steal", 0.1},
+                {"nice", 0.0}}},
+              {"loadAverageMinute",
+               {{"fifteen", wave(0.3, 0.05, 900)},
+                {"five", wave(0.4, 0.1, 300)},
+                {"one", wave(0.5, 0.3, 60)}}},
+              {"memory",
+               {{"writeback", 0},
+                {"hugePagesFree", 0},
+                {"hugePagesRsvd", 0},
+                {"hugePagesSurp", 0},
+                {"cached", 6021340},
+                {"hugePagesSize", 2048},
+                {"free", wave(4200000, 50000, 120)},
+                {"hugePagesTotal", 0},
+                {"inactive", 3012332},
+                {"pageTables", 21844},
+                {"dirty", 412},
+                {"mapped", 402112},
+                {"active", wave(8100000, 40000, 120)},
+                {"total", 16009468},
+                {"slab", 310208},
+                {"buffers", 291232}}},
+              {"tasks",
+               {{"sleeping", 221},
+                {"zombie", 0},
+                {"running", 2},
+                {"stopped", 0},
+                {"total", 223},
+                {"blocked", 0}}},
+              {"swap", {{"cached", 0}, {"total", 0}, {"free", 0}, {"in", 0}, {"out", 0}}},
+              {"network", json::array()},
+              {"diskIO", json::array()},
+              {"fileSys", json::array({{{"used", 10331416},
+                                        {"name", "rdsfilesys"},
+                                        {"usedFiles", 1083},
+                                        {"usedFilePercent", 0.01},
+                                        {"maxFiles", 16777216},
+                                        {"mountPoint", "/rdsdbdata"},
+                                        {"total", 67084464},
+                                        {"usedPercent", 15.4}}})},
+              {"processList", json::array({{{"vss", 5234512},
+                                            {"name", "docdb"},
+                                            {"tgid", 1203},
+                                            {"parentID", 1},
+                                            {"memoryUsedPc", 31.2},
+                                            {"cpuUsedPc", user},
+                                            {"id", 1203},
+                                            {"rss", 4993220},
+                                            {"vmlimit", "unlimited"}}})}};
   for (int i = 0; i < spec.value("interfaces", 1); ++i) {
     doc["network"].push_back({{"interface", "eth" + std::to_string(i)},
                               {"rx", wave(52000, 20000, 40 + i)},
@@ -702,12 +726,19 @@ json OsDocument(const json& spec, int64_t ms) {
   }
   for (int i = 0; i < spec.value("disks", 2); ++i) {
     const double reads = wave(120 + 10 * i, 60, 30 + i), writes = wave(80 + 5 * i, 40, 35 + i);
-    doc["diskIO"].push_back({{"writeKbPS", writes * 16}, {"readIOsPS", reads},
-                             {"await", wave(0.9, 0.3, 25)}, {"readKbPS", reads * 16},
-                             {"rrqmPS", 0}, {"util", wave(12, 5, 40)},
-                             {"avgQueueLen", wave(0.4, 0.2, 20)}, {"tps", reads + writes},
-                             {"readKb", reads * 16}, {"device", "nvme" + std::to_string(i) + "n1"},
-                             {"writeKb", writes * 16}, {"avgReqSz", 16}, {"wrqmPS", 1.5},
+    doc["diskIO"].push_back({{"writeKbPS", writes * 16},
+                             {"readIOsPS", reads},
+                             {"await", wave(0.9, 0.3, 25)},
+                             {"readKbPS", reads * 16},
+                             {"rrqmPS", 0},
+                             {"util", wave(12, 5, 40)},
+                             {"avgQueueLen", wave(0.4, 0.2, 20)},
+                             {"tps", reads + writes},
+                             {"readKb", reads * 16},
+                             {"device", "nvme" + std::to_string(i) + "n1"},
+                             {"writeKb", writes * 16},
+                             {"avgReqSz", 16},
+                             {"wrqmPS", 1.5},
                              {"writeIOsPS", writes}});
   }
   return doc;
