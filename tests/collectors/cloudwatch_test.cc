@@ -327,6 +327,7 @@ struct Collection {
   ~Collection() {
     ticker->Stop();
     if (task.Joinable()) task.Join();
+    sub->Unsubscribe();
     ticker->RunDone()->Recv();
   }
 };
@@ -351,7 +352,7 @@ TEST_F(Listing, ValuesAreResentEveryTickAndExpire360SecondsAfterTheirLastRefresh
   EXPECT_EQ(s->Timestamp, ToTs(refreshed));
   EXPECT_EQ(s->Points.size(), 4u);
   EXPECT_EQ(s->Points.at("aws.aws_doc_db.cpu_utilization.max").Value, 12);
-  EXPECT_EQ(c.feature->Published().State, "Ok");
+  EXPECT_TRUE(testutil::WaitFor([&] { return c.feature->Published().State == "Ok"; }, 10s));
   size_t stats_calls = 0;
   for (const auto& r : fake.Requests()) stats_calls += r["operation"] == "GetMetricStatistics";
   EXPECT_EQ(stats_calls, 1u);
@@ -391,8 +392,11 @@ TEST_F(Listing, AFailedSetUpIsRetriedAfterSixtyTicks) {
   };
   ASSERT_TRUE(testutil::WaitFor([&] { return listings() == 1; }, 20s));
   // The failure was recorded as a warning naming the cause.
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return logs.Has("unable to read cloudwatch metrics: AccessDenied: not allowed"); },
+      10s))
+      << logs.Text();
   EXPECT_TRUE(logs.Has("[WARN] pid[")) << logs.Text();
-  EXPECT_TRUE(logs.Has("unable to read cloudwatch metrics: AccessDenied: not allowed"));
   for (int i = 0; i < 59; ++i) c.Tick();
   ASSERT_TRUE(testutil::WaitFor([&] { return c.sub->C()->Len() == 0; }, 10s));
   EXPECT_EQ(listings(), 1u);

@@ -162,7 +162,7 @@ TEST(MonitorDocDBCloudWatch, AReachableInstanceStartsCollectionAndSamplesMakeThe
   std::optional<metrics::Sample> s;
   ASSERT_TRUE(testutil::WaitFor([&] { return (s = loop.out->TryRecv()).has_value(); }, 30s));
   EXPECT_EQ(s->Points.at("aws.aws_doc_db.cpu_utilization.max").Value, 15);
-  EXPECT_EQ(loop.Feature().State, "Ok");
+  EXPECT_TRUE(testutil::WaitFor([&] { return loop.Feature().State == "Ok"; }, 10s));
   // Shutdown: the collection ends with the ticker and reports it.
   loop.ticker->Stop();
   EXPECT_TRUE(testutil::WaitFor([&] { return Checkin() == "ExitedOK"; }, 10s)) << Checkin();
