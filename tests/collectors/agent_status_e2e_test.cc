@@ -23,16 +23,17 @@ struct Peers {
   int aggr_port = testutil::FreeUdpPort();
   ChildProcess api{{testutil::BinaryPath("KX_FAKE_API_BIN", "tools/fake-api/fake-api"), "--port",
                     std::to_string(api_port), "--print"}};
-  ChildProcess aggr{{testutil::BinaryPath("KX_AGGR_DUMP_BIN", "tools/aggr-dump/aggr-dump"), "--udp",
-                     "127.0.0.1:" + std::to_string(aggr_port)}};
+  ChildProcess aggr{{testutil::BinaryPath("KX_AGGR_DUMP_BIN", "tools/aggr-dump/aggr-dump"),
+                     "--udp", "127.0.0.1:" + std::to_string(aggr_port)}};
   testutil::TempDir dir;
   Peers() { EXPECT_TRUE(api.WaitForOutput("listening on", 10s)) << api.Stderr(); }
 
   std::vector<std::string> Args(const std::string& creds, bool fetch_config) {
     testutil::WriteFile(dir.File("creds.json"), creds);
-    return {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--log-level", "6", "--api-uri",
-            "http://127.0.0.1:" + std::to_string(api_port) + "/api", "--aggr-uri",
-            "127.0.0.1:" + std::to_string(aggr_port), "--credentials-file", dir.File("creds.json"),
+    return {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--log-level", "6",
+            "--api-uri", "http://127.0.0.1:" + std::to_string(api_port) + "/api",
+            "--aggr-uri", "127.0.0.1:" + std::to_string(aggr_port),
+            "--credentials-file", dir.File("creds.json"),
             // Not the shared default: another run for the same host would hold that lock.
             "--lock-dir", dir.path(),
             std::string("--fetch-config=") + (fetch_config ? "true" : "false")};

@@ -86,8 +86,7 @@ TEST(ServerStatus, FullReplyGivesTheTwentySevenMetrics) {
 }
 
 TEST(ServerStatus, MissingAndMistypedFieldsReadAsZero) {
-  auto s =
-      SampleOf(R"({"uptime": "long", "connections": 5, "opcounters": {"insert": "x", "query": 3},
+  auto s = SampleOf(R"({"uptime": "long", "connections": 5, "opcounters": {"insert": "x", "query": 3},
                         "metrics": {"document": [1, 2], "ttl": {"passes": true}}})");
   EXPECT_EQ(s.Points.size(), 23u);  // no cursor section: the four cursor metrics are left out
   EXPECT_EQ(s.Points.at("docdb.status.uptime").Value, 0);
@@ -106,7 +105,9 @@ class GetStatusTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     opts.host_id = 42;
     opts.clock = &clock;
-    opts.fatal_exit = [this](int status, const std::string& msg) { exits->Send({status, msg}); };
+    opts.fatal_exit = [this](int status, const std::string& msg) {
+      exits->Send({status, msg});
+    };
     worker = std::thread(GetStatus, opts, in, vars, events, ticks, *s);
   }
   void TearDown() override {
@@ -165,8 +166,8 @@ TEST_F(GetStatusTest, TheWorkersConnectionIsLoggedInBeforeTheFirstTick) {
   const int64_t before = open_connections();
   opts.clock = &clock;
   worker = std::thread(GetStatus, opts, in, vars, events, ticks, *session);
-  EXPECT_TRUE(
-      testutil::WaitFor([&] { return open_connections() == before + 1; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(testutil::WaitFor([&] { return open_connections() == before + 1; },
+                                std::chrono::seconds(20)))
       << "open connections: " << open_connections() << ", before the worker: " << before;
 }
 
@@ -175,8 +176,7 @@ TEST_F(GetStatusTest, OutageGivesOneLogLineAndAnEventPerTickThenRecovers) {
   testutil::LogCapture cap(log::INFO);
   Start(srv);
   Tick(FromTs(1000));
-  srv.SetScenario(
-      testutil::DocdbScenario(R"(, "refuseConnectionsMs": -1, "dropConnections": true)"));
+  srv.SetScenario(testutil::DocdbScenario(R"(, "refuseConnectionsMs": -1, "dropConnections": true)"));
   int unreachable = 0;
   for (int i = 1; i <= 4; ++i) ticks->Send(FromTs(1000 + i));
   ticks->Send(FromTs(1005));  // the rendezvous returns once the worker took it: all 4 handled

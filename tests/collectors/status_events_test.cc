@@ -26,16 +26,15 @@ struct DetectorFixture {
   StatusEventDetector det;
   explicit DetectorFixture(size_t cap = 40)
       : events(MakeChan<api::Event>(cap)),
-        det((
-                opts.clock = &clock, opts.host_id = 7,
-                opts.fatal_exit = [this](int st, const std::string&) { exits->Send(st); }, opts),
+        det((opts.clock = &clock, opts.host_id = 7,
+             opts.fatal_exit = [this](int st, const std::string&) { exits->Send(st); }, opts),
             events, MakeChan<Vars>(1), nullptr) {}
 };
 
 TEST(StatusEvents, ConnectionThresholdIsEdgeTriggered) {
   DetectorFixture f;
   const TimePoint t = FromTs(100);
-  f.det.DetectEvents(t, Status(10, 99, 1));   // first reply: never an event
+  f.det.DetectEvents(t, Status(10, 99, 1));  // first reply: never an event
   f.det.DetectEvents(t, Status(10, 90, 10));  // threshold 95: below
   EXPECT_FALSE(f.events->TryRecv());
   f.det.DetectEvents(t, Status(10, 96, 4));
