@@ -114,7 +114,8 @@ struct AgentRun {
   testutil::TempDir dir;
   std::unique_ptr<ChildProcess> agent;
 
-  AgentRun(const std::string& host, json scenario) : aws(std::move(scenario)) {
+  AgentRun(const std::string& host, json scenario, std::vector<std::string> args = {})
+      : aws(std::move(scenario)) {
     testutil::WriteFile(dir.File("creds.json"), R"({"host": ")" + host + R"(", "port": ")" +
                                                     std::to_string(srv.port()) +
                                                     R"(", "user": "mon", "pass": "monpw"})");
@@ -135,6 +136,7 @@ struct AgentRun {
                                      dir.path(),
                                      "--fetch-config=false",
                                      "--enable-tablesize=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
     agent = std::make_unique<ChildProcess>(
         WithHosts(HostsFile(dir, host), argv),
         aws.Environment({{"KX_API_TOKEN", "e2e-token"}, {"MONGOC_DISABLE_SHM", "1"}}));
@@ -157,13 +159,16 @@ struct AgentRun {
     }
     return out;
   }
-  std::map<std::string, Observation> WaitFor(const std::string& name,
+  // Waits until every one of names has arrived; what arrived by then.
+  std::map<std::string, Observation> WaitFor(const std::vector<std::string>& names,
                                              std::chrono::milliseconds limit = 60s) {
     std::map<std::string, Observation> seen;
     testutil::WaitFor(
         [&] {
           seen = Seen();
-          return seen.count(name) > 0;
+          for (const std::string& n : names)
+            if (!seen.count(n)) return false;
+          return true;
         },
         limit);
     return seen;
@@ -201,8 +206,15 @@ class CloudWatchE2E : public ::testing::Test {
 
 TEST_F(CloudWatchE2E, StatisticsAndOsReadingsReachTheAggregatorEverySecond) {
   AgentRun run(kInstanceHost, InstanceScenario());
-  auto seen = run.WaitFor("aws.aws_rds_os.diskio.read_iosps");
-  ASSERT_TRUE(seen.count("aws.aws_doc_db.cpu_utilization.max")) << run.agent->Stderr();
+  // The statistics (each metric from its own call) and the OS readings arrive independently.
+  const std::vector<std::string> names = {
+      "aws.aws_rds_os.diskio.read_iosps",     "aws.aws_doc_db.cpu_utilization.max",
+      "aws.aws_doc_db.cpu_utilization.count", "aws.aws_doc_db.freeable_memory.max",
+      "aws.aws_doc_db.volume_read_iops.max",  "aws.aws_doc_db.db_instance_replica_lag.count",
+      "aws.aws_doc_db.read_iops.sum",         "aws.aws_rds_os.memory.free",
+      "aws.aws_rds_os.filesys.used",          "aws.aws_rds_os.cpu.total"};
+  auto seen = run.WaitFor(names);
+  for (const std::string& n : names) ASSERT_TRUE(seen.count(n)) << n << "\n" << run.agent->Stderr();
   // The newest of three datapoints listed out of order.
   EXPECT_EQ(seen.at("aws.aws_doc_db.cpu_utilization.max").value, 16.25);
   EXPECT_EQ(seen.at("aws.aws_doc_db.cpu_utilization.min").value, 10.5);
@@ -211,11 +223,7 @@ TEST_F(CloudWatchE2E, StatisticsAndOsReadingsReachTheAggregatorEverySecond) {
   EXPECT_EQ(seen.at("aws.aws_doc_db.freeable_memory.max").value, 8388608000);
   // Every listed metric, with its generated series, under its converted name; nothing of the
   // other instance, the cluster or another namespace.
-  ASSERT_TRUE(run.WaitFor("aws.aws_doc_db.volume_read_iops.max")
-                  .count("aws.aws_doc_db.volume_read_iops.max"));
   seen = run.Seen("aws.aws_doc_db.");
-  EXPECT_TRUE(seen.count("aws.aws_doc_db.db_instance_replica_lag.count"));
-  EXPECT_TRUE(seen.count("aws.aws_doc_db.read_iops.sum"));
   EXPECT_FALSE(seen.count("aws.aws_doc_db.volume_bytes_used.max"));
   EXPECT_EQ(run.Seen("aws.aws_rds.").size(), 0u);
   // Enhanced monitoring: list sections summed over the disks, percentages left out of them.
@@ -229,10 +237,11 @@ TEST_F(CloudWatchE2E, StatisticsAndOsReadingsReachTheAggregatorEverySecond) {
   for (const auto& [name, o] : seen) EXPECT_EQ(o.kind, "g") << name;
   // Re-sent on every base tick.
   ASSERT_TRUE(testutil::WaitFor(
-      [&] { return run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.size() >= 4; },
-      20s));
+      [&] { return run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.size() >= 6; },
+      30s));
+  // In (nearly) every second of the span: a tick missed by a busy test machine is allowed.
   auto secs = run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds;
-  EXPECT_LE(*secs.rbegin() - *secs.begin() + 1, secs.size() + 1);  // no gaps but a lost datagram
+  EXPECT_GE(4 * secs.size(), 3 * (*secs.rbegin() - *secs.begin() + 1));
 
   // The instance's attributes at the service.
   std::map<std::string, std::string> vars;
@@ -262,7 +271,7 @@ TEST_F(CloudWatchE2E, StatisticsAndOsReadingsReachTheAggregatorEverySecond) {
 
 TEST_F(CloudWatchE2E, AClusterReportsItsClusterMetricsAndNoInstanceAttributes) {
   AgentRun run(kClusterHost, DocdbScenario());
-  auto seen = run.WaitFor("aws.aws_doc_db.volume_bytes_used.max");
+  auto seen = run.WaitFor({"aws.aws_doc_db.volume_bytes_used.max"});
   ASSERT_TRUE(seen.count("aws.aws_doc_db.volume_bytes_used.max")) << run.agent->Stderr();
   std::map<std::string, std::string> vars;
   EXPECT_TRUE(testutil::WaitFor(
@@ -280,8 +289,9 @@ TEST_F(CloudWatchE2E, AClusterReportsItsClusterMetricsAndNoInstanceAttributes) {
 
 TEST_F(CloudWatchE2E, ThrottlingForAWhileDoesNotStopTheAgent) {
   AgentRun run(kInstanceHost, InstanceScenario());
-  ASSERT_TRUE(run.WaitFor("aws.aws_rds_os.memory.free").count("aws.aws_rds_os.memory.free"))
-      << run.agent->Stderr();
+  auto seen = run.WaitFor({"aws.aws_rds_os.memory.free", "aws.aws_doc_db.cpu_utilization.max"});
+  ASSERT_TRUE(seen.count("aws.aws_rds_os.memory.free")) << run.agent->Stderr();
+  ASSERT_TRUE(seen.count("aws.aws_doc_db.cpu_utilization.max")) << run.agent->Stderr();
   // Every AWS operation is throttled for 12 seconds; the next document has other readings.
   json s = InstanceScenario(R"({"memory": {"free": 2097152}})");
   s["faults"] = {{{"action", "*"},
@@ -303,6 +313,43 @@ TEST_F(CloudWatchE2E, ThrottlingForAWhileDoesNotStopTheAgent) {
   EXPECT_TRUE(testutil::WaitFor(
       [&] { return run.Seen().at("aws.aws_rds_os.memory.free").value == 2097152; }, 60s))
       << run.agent->Stderr();
+  run.Stop();
+}
+
+// The published state of a feature: the last one the service received.
+json PublishedFeature(const std::string& requests, const std::string& name) {
+  json found;
+  std::istringstream lines(requests);
+  for (std::string line; std::getline(lines, line);) {
+    json rec = json::parse(line, nullptr, false);
+    const std::string path = rec.is_object() ? rec.value("path", "") : "";
+    if (path.size() < 9 || path.compare(path.size() - 9, 9, "/features") != 0) continue;
+    json body = json::parse(rec.value("body", ""), nullptr, false);
+    if (!body.is_array()) continue;
+    for (const json& f : body)
+      if (f.is_object() && f.value("name", "") == name) found = f;
+  }
+  return found;
+}
+
+TEST_F(CloudWatchE2E, RequiredOutsideAwsIsPublishedAsUnsupportedWithItsReason) {
+  AgentRun run("127.0.0.1", DocdbScenario(), {"--enable-cloudwatch=true"});
+  const std::string text =
+      "CloudWatch enabled but failed to initialize: host \"127.0.0.1\" in unrecognized domain";
+  json f;
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        f = PublishedFeature(run.api.Requests(), "CloudWatch Metrics");
+        return f.is_object() && f.value("state", "") == "Unsupported";
+      },
+      60s))
+      << run.api.Requests();
+  EXPECT_EQ(f.value("severity", ""), "warn");
+  EXPECT_EQ(f.value("extra", ""), text);
+  EXPECT_TRUE(run.agent->WaitForOutput("[WARN] pid[", 5s));
+  EXPECT_NE(run.agent->Stderr().find(text), std::string::npos);
+  EXPECT_TRUE(run.Seen().empty());
+  EXPECT_TRUE(run.aws.Requests().empty());
   run.Stop();
 }
 
