@@ -8,6 +8,7 @@
 #include "afd/tracker.h"
 #include "collectors/api_hosts.h"
 #include "collectors/current_ops.h"
+#include "collectors/docdb_cloudwatch.h"
 #include "collectors/server_status.h"
 #include "collectors/server_variables.h"
 #include "collectors/status_events.h"
@@ -164,6 +165,20 @@ void DetectFaults(TaskEnv& env) {
   o.SendFaults = Opts(env).send_faults;
   o.Uptime = [] { return kx::Uptime(); };
   afd::DetectFaults(std::move(o));
+}
+
+// The CloudWatch loop for the instance the connection record names.
+void StartCloudWatch(TaskEnv& env) {
+  collectors::CloudWatchLoopOptions o;
+  o.enable = env.ctx.config->enable_cloudwatch;
+  if (env.db) o.record = env.db->record;
+  o.base_ticker = env.ctx.base_ticker;
+  o.out_samples = env.q.out_samples.Load();
+  o.variables = env.q.variables;
+  o.feature = env.ctx.features->Get("CloudWatch Metrics");
+  o.host_id = env.ctx.host_id();
+  o.clock = env.ctx.clock;
+  collectors::MonitorDocDBCloudWatch(std::move(o));
 }
 
 // The collection-size collector's three stages on the two table-size tickers and the base one.
@@ -336,9 +351,9 @@ TaskTable DefaultTasks() {
   add({.name = "CloudWatch",
        .phase = Phase::kWithDatabase,
        .kind = Kind::kCall,
-       .enabled = [](const AgentContext& ctx) {
-         return config::Enabled(ctx.config->enable_cloudwatch);
-       }});
+       .enabled =
+           [](const AgentContext& ctx) { return config::Enabled(ctx.config->enable_cloudwatch); },
+       .body = StartCloudWatch});
 
   // After the explain go-ahead.
   add({.name = "TableSize",

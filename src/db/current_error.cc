@@ -14,7 +14,7 @@ Error SimpleCodedError(const Error& err, long long code) {
   return Error(err.Message(), "*common.simpleCodedError", code);
 }
 
-bool CurrentError::Update(const Error& err) {
+bool CurrentError::Update(const Error& err, const std::string& err_code) {
   if (!err) {
     if (!sticky_ && !last_err_code_.empty()) {
       last_err_code_.clear();
@@ -22,7 +22,7 @@ bool CurrentError::Update(const Error& err) {
     }
     return false;
   }
-  const std::string code = GetErrorCode(err);
+  const std::string& code = err_code;
   const TimePoint now = clock_.Now();
   if (code == last_err_code_) {
     if (interval_ > Duration::zero()) {
@@ -41,8 +41,8 @@ bool CurrentError::Update(const Error& err) {
   return true;
 }
 
-void CurrentError::Set(const Error& err) {
-  last_err_code_ = GetErrorCode(err);
+void CurrentError::Set(const Error& err, const std::string& code) {
+  last_err_code_ = err ? code : "";
   last_log_ = last_err_code_.empty() ? TimePoint{} : clock_.Now();
 }
 

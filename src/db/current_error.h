@@ -25,9 +25,12 @@ class CurrentError {
 
   // Logs err as described above; true when err is a new error. No error resets the filter
   // unless it is sticky.
-  bool Update(const Error& err);
+  bool Update(const Error& err) { return Update(err, GetErrorCode(err)); }
+  // The same with the code the error is compared by given (a text code: "Throttling").
+  bool Update(const Error& err, const std::string& code);
   // Tracks err without logging.
-  void Set(const Error& err);
+  void Set(const Error& err) { Set(err, GetErrorCode(err)); }
+  void Set(const Error& err, const std::string& code);
 
   const std::string& LastErrCode() const { return last_err_code_; }
 

@@ -30,9 +30,15 @@ void FakeAws::SetScenario(json scenario) {
   net::HttpRequest req;
   req.Method = "PUT";
   req.URL = Url() + "/_fake/scenario";
+  // Declared as JSON: the stand-in's HTTP library caps form-encoded bodies at 8 KB.
+  req.Headers.emplace_back("Content-Type", "application/json");
   req.Body = WithDefaults(std::move(scenario)).dump();
   auto res = net::HttpClient().Do(req);
-  ASSERT_TRUE(res.Response && res.Response->StatusCode == 200) << res.Err.Message();
+  ASSERT_TRUE(res.Response && res.Response->StatusCode == 200)
+      << res.Err.Message()
+      << (res.Response
+              ? " status " + std::to_string(res.Response->StatusCode) + ": " + res.Response->Body
+              : "");
 }
 
 json FakeAws::Requests() const {

@@ -83,6 +83,22 @@ TEST(CurrentError, CodesAndSet) {
   EXPECT_FALSE(cap.Has("p: "));
 }
 
+TEST(CurrentError, TextCodesGivenByTheCaller) {
+  ManualClock clock;
+  testutil::LogCapture cap;
+  CurrentError f("", Duration::zero(), false, clock);
+  // Two texts of one code are one error; another code is a new one.
+  EXPECT_TRUE(f.Update(Error("Throttling: Rate exceeded, request id 1"), "Throttling"));
+  EXPECT_FALSE(f.Update(Error("Throttling: Rate exceeded, request id 2"), "Throttling"));
+  EXPECT_TRUE(f.Update(Error("AccessDenied: no"), "AccessDenied"));
+  EXPECT_EQ(f.LastErrCode(), "AccessDenied");
+  EXPECT_EQ(cap.Count("[WARN] pid["), 2u);
+  f.Set(Error("Throttling: again"), "Throttling");
+  EXPECT_FALSE(f.Update(Error("Throttling: once more"), "Throttling"));
+  f.Set(Error(), "ignored");
+  EXPECT_EQ(f.LastErrCode(), "");
+}
+
 TEST(ReplacePathPart, Table) {
   struct Case {
     std::string s, part, repl, want;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -56,8 +58,10 @@ struct Fault {
   int status = 500;
   std::string code, message, body, content_type;
   int delay_ms = 0;
-  size_t body_size = 0;  // the body padded with "x" to this size
-  int times = 0;         // 0: always; counts down, -1 when used up
+  size_t body_size = 0;            // the body padded with "x" to this size
+  int times = 0;                   // 0: always; counts down, -1 when used up
+  std::optional<TimePoint> until;  // for_s: only until this long after the scenario was loaded
+  int after = 0;                   // lets this many matching requests through first
 };
 
 std::mutex mu;
@@ -116,6 +120,13 @@ bool LoadScenario(const std::string& text, std::string* err) {
     x.delay_ms = f.value("delay_ms", 0);
     x.body_size = f.value("body_size", 0);
     x.times = f.value("times", 0);
+    x.after = f.value("after", 0);
+    if (f.contains("for_s")) {
+      x.until = std::chrono::time_point_cast<kx::Duration>(
+          TimePoint(std::chrono::duration_cast<kx::Duration>(
+              std::chrono::system_clock::now().time_since_epoch())) +
+          std::chrono::milliseconds(static_cast<int64_t>(f.value("for_s", 0.0) * 1000)));
+    }
     fs.push_back(std::move(x));
   }
   std::lock_guard<std::mutex> g(mu);
@@ -376,9 +387,17 @@ AuthResult CheckSignature(const httplib::Request& req, const Op& op) {
 std::optional<Fault> TakeFault(const std::string& action, const std::string& path) {
   for (Fault& f : faults) {
     if (f.times < 0) continue;
+    if (f.until && TimePoint(std::chrono::duration_cast<kx::Duration>(
+                       std::chrono::system_clock::now().time_since_epoch())) >= *f.until) {
+      continue;
+    }
     const bool match = (!f.action.empty() && (f.action == "*" || f.action == action)) ||
                        (!f.path.empty() && path.rfind(f.path, 0) == 0);
     if (!match) continue;
+    if (f.after > 0) {
+      --f.after;
+      continue;
+    }
     Fault copy = f;
     if (f.times > 0 && --f.times == 0) f.times = -1;
     return copy;
@@ -488,11 +507,13 @@ void GetMetricStatistics(const std::multimap<std::string, std::string>& form,
   const std::string name = FormValue(form, "MetricName");
   std::string xml = "<Label>" + XmlEscape(name) + "</Label><Datapoints>";
   const TimePoint now = Now();
+  bool found = false;
   for (const auto& series : scenario.value("datapoints", json::array())) {
     if (series.value("name", "") != name) continue;
     if (series.contains("dimensions") && !DimensionsMatch(series["dimensions"], form, true)) {
       continue;
     }
+    found = true;
     for (const auto& p : series.value("points", json::array())) {
       TimePoint ts = now - std::chrono::seconds(p.value("age_s", 0));
       if (p.contains("timestamp")) ts = aws::ParseIso8601(p.value("timestamp", "")).value_or(ts);
@@ -502,6 +523,27 @@ void GetMetricStatistics(const std::multimap<std::string, std::string>& form,
         if (p.contains(s)) xml += "<" + s + ">" + Number(p[s]) + "</" + s + ">";
       }
       if (p.contains("Unit")) xml += "<Unit>" + XmlEscape(p.value("Unit", "")) + "</Unit>";
+      xml += "</member>";
+    }
+  }
+  // Metrics without a series of their own: one point per period over the window, values made
+  // from the name and the time, so that each metric has its own level and moves.
+  if (!found && scenario.value("generate_datapoints", false)) {
+    const int64_t period = std::max(60, std::atoi(FormValue(form, "Period").c_str()));
+    const double level = static_cast<double>(aws::Sha256Hex(name).front() % 16 + 1) * 10;
+    const int64_t end_s = kx::UnixNanos(*end) / 1000000000;
+    const int64_t start_s = kx::UnixNanos(*start) / 1000000000;
+    for (int64_t ts = end_s - end_s % period - period; ts >= start_s; ts -= period) {
+      const double wave = std::sin(static_cast<double>(ts) / 600.0);
+      const json p = {{"SampleCount", 60},
+                      {"Sum", std::round(level * 60 * (1 + 0.1 * wave))},
+                      {"Minimum", std::round(level * (0.8 + 0.1 * wave) * 100) / 100},
+                      {"Maximum", std::round(level * (1.2 + 0.1 * wave) * 100) / 100}};
+      xml += "<member><Timestamp>" + aws::FormatIso8601(TimePoint(std::chrono::seconds(ts))) +
+             "</Timestamp>";
+      for (const std::string& s : stats) {
+        if (p.contains(s)) xml += "<" + s + ">" + Number(p[s]) + "</" + s + ">";
+      }
       xml += "</member>";
     }
   }
@@ -603,34 +645,142 @@ void Sts(const std::string& action, const std::multimap<std::string, std::string
 
 // --- CloudWatch Logs ---------------------------------------------------------------------------
 
+// A realistic enhanced-monitoring document of an instance at time ms (milliseconds): the
+// readings move with time, the same time always gives the same document.
+json OsDocument(const json& spec, int64_t ms) {
+  const double t = static_cast<double>(ms) / 1000.0;
+  auto wave = [t](double base, double amp, double period) {
+    return std::round((base + amp * std::sin(t * 6.283185307179586 / period)) * 100) / 100;
+  };
+  const double user = wave(7.5, 4, 90), system = wave(1.5, 0.5, 70), wait = wave(0.3, 0.2, 50);
+  const double total = user + system + wait + 0.12;
+  json doc = {{"engine", "DocDB"},
+              {"instanceID", spec.value("instance", "docdb-1")},
+              {"instanceResourceID", spec.value("resource_id", "db-ABC")},
+              {"timestamp", aws::FormatIso8601(TimePoint(std::chrono::milliseconds(ms)))},
+              {"version", 1.0},
+              {"uptime", "12 days, 3:04:05"},
+              {"numVCPUs", spec.value("vcpus", 2)},
+              {"cpuUtilization",
+               {{"guest", 0.0},
+                {"irq", 0.02},
+                {"system", system},
+                {"wait", wait},
+                {"idle", 100 - total},
+                {"user", user},
+                {"total", total},
+                {"steal", 0.1},
+                {"nice", 0.0}}},
+              {"loadAverageMinute",
+               {{"fifteen", wave(0.3, 0.05, 900)},
+                {"five", wave(0.4, 0.1, 300)},
+                {"one", wave(0.5, 0.3, 60)}}},
+              {"memory",
+               {{"writeback", 0},
+                {"hugePagesFree", 0},
+                {"hugePagesRsvd", 0},
+                {"hugePagesSurp", 0},
+                {"cached", 6021340},
+                {"hugePagesSize", 2048},
+                {"free", wave(4200000, 50000, 120)},
+                {"hugePagesTotal", 0},
+                {"inactive", 3012332},
+                {"pageTables", 21844},
+                {"dirty", 412},
+                {"mapped", 402112},
+                {"active", wave(8100000, 40000, 120)},
+                {"total", 16009468},
+                {"slab", 310208},
+                {"buffers", 291232}}},
+              {"tasks",
+               {{"sleeping", 221},
+                {"zombie", 0},
+                {"running", 2},
+                {"stopped", 0},
+                {"total", 223},
+                {"blocked", 0}}},
+              {"swap", {{"cached", 0}, {"total", 0}, {"free", 0}, {"in", 0}, {"out", 0}}},
+              {"network", json::array()},
+              {"diskIO", json::array()},
+              {"fileSys", json::array({{{"used", 10331416},
+                                        {"name", "rdsfilesys"},
+                                        {"usedFiles", 1083},
+                                        {"usedFilePercent", 0.01},
+                                        {"maxFiles", 16777216},
+                                        {"mountPoint", "/rdsdbdata"},
+                                        {"total", 67084464},
+                                        {"usedPercent", 15.4}}})},
+              {"processList", json::array({{{"vss", 5234512},
+                                            {"name", "docdb"},
+                                            {"tgid", 1203},
+                                            {"parentID", 1},
+                                            {"memoryUsedPc", 31.2},
+                                            {"cpuUsedPc", user},
+                                            {"id", 1203},
+                                            {"rss", 4993220},
+                                            {"vmlimit", "unlimited"}}})}};
+  for (int i = 0; i < spec.value("interfaces", 1); ++i) {
+    doc["network"].push_back({{"interface", "eth" + std::to_string(i)},
+                              {"rx", wave(52000, 20000, 40 + i)},
+                              {"tx", wave(61000, 25000, 45 + i)}});
+  }
+  for (int i = 0; i < spec.value("disks", 2); ++i) {
+    const double reads = wave(120 + 10 * i, 60, 30 + i), writes = wave(80 + 5 * i, 40, 35 + i);
+    doc["diskIO"].push_back({{"writeKbPS", writes * 16},
+                             {"readIOsPS", reads},
+                             {"await", wave(0.9, 0.3, 25)},
+                             {"readKbPS", reads * 16},
+                             {"rrqmPS", 0},
+                             {"util", wave(12, 5, 40)},
+                             {"avgQueueLen", wave(0.4, 0.2, 20)},
+                             {"tps", reads + writes},
+                             {"readKb", reads * 16},
+                             {"device", "nvme" + std::to_string(i) + "n1"},
+                             {"writeKb", writes * 16},
+                             {"avgReqSz", 16},
+                             {"wrqmPS", 1.5},
+                             {"writeIOsPS", writes}});
+  }
+  return doc;
+}
+
 void GetLogEvents(const json& in, httplib::Response& res) {
   const std::string group = in.value("logGroupName", "");
   const std::string stream = in.value("logStreamName", "");
+  const std::string key = group + "/" + stream;
   const json streams = scenario.value("log_events", json::object());
-  if (!streams.contains(group + "/" + stream)) {
+  const json generated = scenario.value("os_metrics", json::object());
+  if (!streams.contains(key) && !generated.contains(key)) {
     SendError(res, Proto::kJson, 400, "ResourceNotFoundException",
               "The specified log stream does not exist.");
     return;
   }
   const int64_t now_ms = kx::UnixNanos(Now()) / 1000000;
-  std::vector<json> events;
-  for (const auto& e : streams[group + "/" + stream]) {
-    json ev = {{"message", e.value("message", "")}};
-    ev["timestamp"] = e.contains("timestamp") ? e["timestamp"].get<int64_t>()
-                                              : now_ms - e.value("age_s", 0) * 1000;
-    ev["ingestionTime"] = ev["timestamp"];
-    if (in.contains("startTime") &&
-        ev["timestamp"].get<int64_t>() < in["startTime"].get<int64_t>()) {
-      continue;
+  const int64_t start_ms = in.contains("startTime") ? in["startTime"].get<int64_t>() : INT64_MIN;
+  const int64_t end_ms = in.contains("endTime") ? in["endTime"].get<int64_t>() : INT64_MAX;
+  auto in_window = [&](int64_t ts) { return ts >= start_ms && ts < end_ms; };
+  // Times first; a generated document is only written for an event that is answered.
+  struct Ev {
+    int64_t ts;
+    const json* message;  // null: generated
+  };
+  std::vector<Ev> events;
+  if (streams.contains(key)) {
+    for (const auto& e : streams[key]) {
+      int64_t ts = e.contains("timestamp") ? e["timestamp"].get<int64_t>()
+                                           : now_ms - e.value("age_s", 0) * 1000;
+      if (in_window(ts)) events.push_back({ts, &e});
     }
-    if (in.contains("endTime") && ev["timestamp"].get<int64_t>() >= in["endTime"].get<int64_t>()) {
-      continue;
-    }
-    events.push_back(ev);
   }
-  std::sort(events.begin(), events.end(), [](const json& a, const json& b) {
-    return a["timestamp"].get<int64_t>() < b["timestamp"].get<int64_t>();
-  });
+  const json spec = generated.value(key, json::object());
+  if (generated.contains(key)) {
+    // One document every interval_s seconds over the last ten minutes.
+    const int64_t step = std::max(1, spec.value("interval_s", 60)) * 1000;
+    for (int64_t ts = now_ms - now_ms % step; ts > now_ms - 600000; ts -= step) {
+      if (in_window(ts)) events.push_back({ts, nullptr});
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const Ev& a, const Ev& b) { return a.ts < b.ts; });
   const size_t limit = in.value("limit", 10000);
   // Without startFromHead the newest events come back.
   if (events.size() > limit) {
@@ -640,7 +790,15 @@ void GetLogEvents(const json& in, httplib::Response& res) {
       events.erase(events.begin(), events.end() - static_cast<long>(limit));
     }
   }
-  json out = {{"events", events}, {"nextForwardToken", "f/1"}, {"nextBackwardToken", "b/1"}};
+  json list = json::array();
+  for (const Ev& e : events) {
+    json ev;
+    ev["message"] = e.message ? e.message->value("message", "") : Dump(OsDocument(spec, e.ts));
+    ev["timestamp"] = e.ts;
+    ev["ingestionTime"] = e.ts;
+    list.push_back(std::move(ev));
+  }
+  json out = {{"events", list}, {"nextForwardToken", "f/1"}, {"nextBackwardToken", "b/1"}};
   res.set_content(Dump(out), "application/x-amz-json-1.1");
 }
 
