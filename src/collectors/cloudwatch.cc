@@ -149,8 +149,10 @@ Result<std::vector<aws::Metric>> FetchCloudWatchMetricsList(aws::CloudWatchClien
   }
   aws::ListMetricsInput in;
   in.metric_namespace = info.CwNamespace;
+  // CloudWatch dimension names are case-sensitive: AWS/DocDB publishes a cluster's series under
+  // "DBClusterIdentifier".
   in.dimensions.push_back(
-      {info.Cluster ? "DbClusterIdentifier" : "DBInstanceIdentifier", info.Instance});
+      {info.Cluster ? "DBClusterIdentifier" : "DBInstanceIdentifier", info.Instance});
   std::vector<aws::Metric> metrics;
   int page = 1;
   for (;; ++page) {

@@ -77,9 +77,9 @@ TEST(CloudWatchClientTest, ListMetricsFollowsPagesWithSignedRequests) {
   EXPECT_EQ(reqs[0]["params"]["Dimensions.member.1.Name"], "DBInstanceIdentifier");
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_EQ(
-      ListMetricsBody(ListMetricsInput{"AWS/DocDB", "", {{"DbClusterIdentifier", "c 1"}}, ""}),
+      ListMetricsBody(ListMetricsInput{"AWS/DocDB", "", {{"DBClusterIdentifier", "c 1"}}, ""}),
       "Action=ListMetrics&Version=2010-08-01&Namespace=AWS%2FDocDB&Dimensions.member.1.Name="
-      "DbClusterIdentifier&Dimensions.member.1.Value=c%201");
+      "DBClusterIdentifier&Dimensions.member.1.Value=c%201");
 }
 
 TEST(CloudWatchClientTest, GetMetricStatisticsReadsTheDatapoints) {

@@ -151,7 +151,7 @@ json Scenario(bool with_metrics = true) {
     }
     s["metrics"].push_back({{"namespace", "AWS/DocDB"},
                             {"name", "VolumeBytesUsed"},
-                            {"dimensions", {{"DbClusterIdentifier", "docdb-cluster"}}}});
+                            {"dimensions", {{"DBClusterIdentifier", "docdb-cluster"}}}});
   }
   return s;
 }

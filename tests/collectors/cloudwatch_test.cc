@@ -94,7 +94,7 @@ json FivePagedMetrics() {
             Metric("CPUUtilization", "DBInstanceIdentifier", "docdb-2"),
             Metric("FreeableMemory", "DBInstanceIdentifier", "docdb-1"),
             Metric("DatabaseConnections", "DBInstanceIdentifier", "docdb-1"),
-            Metric("VolumeBytesUsed", "DbClusterIdentifier", "docdb-1")}}};
+            Metric("VolumeBytesUsed", "DBClusterIdentifier", "docdb-1")}}};
 }
 
 class Listing : public ::testing::Test {
@@ -148,7 +148,7 @@ TEST_F(Listing, AClusterIsListedByItsClusterDimension) {
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().metric_name, "VolumeBytesUsed");
-  EXPECT_EQ(fake.Requests()[0]["params"]["Dimensions.member.1.Name"], "DbClusterIdentifier");
+  EXPECT_EQ(fake.Requests()[0]["params"]["Dimensions.member.1.Name"], "DBClusterIdentifier");
 }
 
 TEST_F(Listing, AFailedPageFailsTheListingWithItsNumberAndCachesNothing) {
