@@ -96,6 +96,11 @@ Error DecodeInternal(const bson_iter_t& it, api::QuerySample* s) {
   if (!bson_iter_recurse(&it, &child)) return Error("malformed sample record");
   while (bson_iter_next(&child)) {
     std::string key(bson_iter_key(&child), bson_iter_key_len(&child));
+    // The names become map keys that are written out again (to the gateway, in tests): a name
+    // that is not UTF-8 would make a document libbson refuses.
+    if (!bson_utf8_validate(key.data(), key.size(), false)) {
+      return Error("malformed sample record: an \"Internal\" name is not UTF-8");
+    }
     auto v = Bytes("Internal." + key, child);
     if (!v.ok()) return v.error();
     s->Internal[key] = std::move(*v);

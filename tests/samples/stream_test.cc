@@ -153,17 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A record whose "Internal" document holds an element running past its end, found by the fuzzer:
 // the element must not be dropped silently.
+// Records the fuzzer found: a corrupt element inside "Internal", and an "Internal" name that is
+// not UTF-8 (read once, it made a document libbson refuses when written out again).
 TEST(SampleStream, ACorruptInternalDocumentIsRefused) {
-  std::string data = testutil::ReadFile(testutil::SourceDir() +
-                                        "/tests/fuzz/corpus/sample_stream_fuzz/corrupt_internal");
-  ASSERT_GE(data.size(), 4u);
-  uint32_t len = 0;
-  std::memcpy(&len, data.data(), 4);
-  ASSERT_LE(len, data.size());
-  auto got = DecodeSample(std::string_view(data.data(), len));
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().Message().find("malformed sample record: \"Internal\""), std::string::npos)
-      << got.error().Message();
+  for (const char* fixture : {"corrupt_internal", "internal-name-not-utf8.bson"}) {
+    std::string data = testutil::ReadFile(testutil::SourceDir() +
+                                          "/tests/fuzz/corpus/sample_stream_fuzz/" + fixture);
+    ASSERT_GE(data.size(), 4u) << fixture;
+    uint32_t len = 0;
+    std::memcpy(&len, data.data(), 4);
+    ASSERT_LE(len, data.size()) << fixture;
+    auto got = DecodeSample(std::string_view(data.data(), len));
+    ASSERT_FALSE(got.ok()) << fixture;
+    EXPECT_NE(got.error().Message().find("malformed sample record: "), std::string::npos)
+        << fixture << ": " << got.error().Message();
+    EXPECT_NE(got.error().Message().find("\"Internal\""), std::string::npos)
+        << fixture << ": " << got.error().Message();
+  }
 }
 
 // A connected pair of stream sockets: the test writes into w, the reader reads r.
