@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -190,6 +191,112 @@ TEST(SamplesE2E, CommentModeSendsOnlyTheComments) {
   EXPECT_EQ(posted[1]["textEmptyReason"], "comments-empty");
   EXPECT_EQ(a.Text(posted[2]), "");
   EXPECT_EQ(posted[2]["textEmptyReason"], "comments-mismatch");
+}
+
+// With explains on (the default), sampled finds reach the service with their plans: a collection
+// scan gets the createIndex line (equality, then $in, then range fields), a query an index serves
+// gets its IXSCAN plan and no hint, a database that refuses explains gets no plan; and each
+// collection scan counts at the aggregator as "no_index".
+TEST(SamplesE2E, ExplainedSamplesCarryTheirPlansAndTheIndexToCreate) {
+  testutil::FakeDocdb db{testutil::DocdbScenario(R"(,
+    "databases": [
+      {"name": "shop", "collections": [
+        {"name": "plain", "count": 1000},
+        {"name": "orders", "count": 1000, "indexes": [{"key": {"status": 1}}]}]},
+      {"name": "secret", "collections": [{"name": "vault", "count": 1}]}],
+    "faults": [{"command": "explain", "db": "secret", "action": "unauthorized"}])")};
+  int api_port = testutil::FreeTcpPort();
+  ChildProcess api{{Bin("KX_FAKE_API_BIN", "tools/fake-api/fake-api"), "--port",
+                    std::to_string(api_port), "--print"}};
+  ASSERT_TRUE(api.WaitForOutput("listening on", 10s)) << api.Stderr();
+  int aggr_port = testutil::FreeUdpPort();
+  ChildProcess aggr{{Bin("KX_AGGR_DUMP_BIN", "tools/aggr-dump/aggr-dump"), "--udp",
+                     "127.0.0.1:" + std::to_string(aggr_port)}};
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.File("creds.json"), R"({"host": "127.0.0.1", "port": ")" +
+                                                  std::to_string(db.port()) +
+                                                  R"(", "user": "mon", "pass": "monpw"})");
+  ChildProcess agent(
+      {Bin("KX_AGENT_BIN", "kx-docdb-metrics"), "--host-id", "42", "--log-type", "stderr",
+       "--api-uri", "http://127.0.0.1:" + std::to_string(api_port) + "/api", "--aggr-uri",
+       "127.0.0.1:" + std::to_string(aggr_port), "--credentials-file", dir.File("creds.json"),
+       "--lock-dir", dir.path(), "--log-dir", dir.path(), "--run-dir", dir.path() + "/run",
+       "--enable-tablesize=false"},
+      std::map<std::string, std::string>{{"KX_API_TOKEN", "e2e-token"}});
+  // Samples wait for the explain go-ahead, which comes with the database workers.
+  ASSERT_TRUE(agent.WaitForOutput("Enable Explains", 30s)) << agent.Stderr();
+
+  auto line = [](int id, const char* database, const char* coll, const std::string& filter) {
+    const std::string cmd = R"({"find": ")" + std::string(coll) + R"(", "filter": )" + filter + "}";
+    // The command keeps its written order: its name first, the filter's fields as written.
+    nlohmann::ordered_json j = {
+        {"query", id},
+        {"db", database},
+        {"text", cmd},
+        {"Internal",
+         {{"collection", coll}, {"find", "1"}, {"bson", nlohmann::ordered_json::parse(cmd)}}}};
+    return j.dump() + "\n";
+  };
+  testutil::WriteFile(
+      dir.File("samples.jsonl"),
+      line(101, "shop", "plain", R"({"b": {"$gt": 2}, "c": {"$in": [1, 2]}, "a": 1})") +
+          line(102, "shop", "orders", R"({"status": "A"})") +
+          line(103, "secret", "vault", R"({"x": 1})"));
+  ChildProcess feed({Bin("KX_SNIFFER_FEED_BIN", "tools/sniffer-feed/sniffer-feed"), "--socket",
+                     dir.path() + "/run/kx-docdb-metrics_42/ipc", "--host", "42", "--file",
+                     dir.File("samples.jsonl")});
+  auto fed = feed.Wait(30s);
+  ASSERT_TRUE(fed && testutil::ExitCode(*fed) == 0) << feed.Stderr();
+
+  std::map<std::string, json> by_query;  // the query identifier as the service receives it
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        std::istringstream lines(api.Stdout());
+        for (std::string l; std::getline(lines, l);) {
+          json rec = json::parse(l, nullptr, false);
+          if (rec.is_discarded() || rec.value("path", "") != "/api/v2/queries/samples") continue;
+          for (const json& smp : json::parse(rec.value("body", ""), nullptr, false)) {
+            by_query[smp.value("query", "")] = smp;
+          }
+        }
+        return by_query.size() >= 3;
+      },
+      30s))
+      << agent.Stderr();
+
+  auto plan = [&](const char* id) {
+    const json& smp = by_query[id];
+    return smp.contains("plan") ? json::parse(smp["plan"].get<std::string>(), nullptr, false)
+                                : json();
+  };
+  json scan = plan("101");
+  ASSERT_TRUE(scan.is_object()) << by_query["101"].dump();
+  EXPECT_EQ(scan["ExplainType"], "mongo/json/1");
+  EXPECT_NE(scan["Explain"].dump().find("COLLSCAN"), std::string::npos) << scan.dump();
+  EXPECT_EQ(scan["ExplainHints"]["Hints"], json::array({"db.plain.createIndex({a:1, c:1, b:1})"}))
+      << scan.dump();
+  json indexed = plan("102");
+  ASSERT_TRUE(indexed.is_object()) << by_query["102"].dump();
+  EXPECT_NE(indexed["Explain"].dump().find("IXSCAN"), std::string::npos) << indexed.dump();
+  EXPECT_FALSE(indexed.contains("ExplainHints")) << indexed.dump();
+  EXPECT_TRUE(plan("103").is_null()) << by_query["103"].dump();
+
+  // The collection scan's query counts as a query without an index.
+  char id_hex[17];
+  std::snprintf(id_hex, sizeof id_hex, "%016x", 101);
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        return aggr.Stdout().find(std::string("host.queries.q.") + id_hex + ".no_index.tput") !=
+                   std::string::npos &&
+               aggr.Stdout().find("host.totals.queries.no_index.tput") != std::string::npos;
+      },
+      20s))
+      << aggr.Stdout().substr(0, 2000);
+
+  agent.Signal(SIGTERM);
+  auto st = agent.Wait(15s);
+  ASSERT_TRUE(st) << agent.Stderr();
+  EXPECT_EQ(testutil::ExitCode(*st), 0) << agent.Stderr();
 }
 
 }  // namespace
