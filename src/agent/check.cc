@@ -12,11 +12,13 @@
 #include <memory>
 
 #include "api/client.h"
+#include "collectors/cloudwatch_reachable.h"
 #include "core/format.h"
 #include "core/sys_error.h"
 #include "db/api_credentials.h"
 #include "db/creds_file.h"
 #include "db/driver.h"
+#include "db/host_info.h"
 #include "db/path_part.h"
 #include "db/session.h"
 #include "db/variations.h"
@@ -287,6 +289,50 @@ void CheckCommands(const config::AgentConfig& cfg, const DbOutcome& db, Table& t
           cfg.enable_explains != config::Switch::kOff);
 }
 
+// CloudWatch and RDS through the AWS credentials the agent would use, for a DocumentDB endpoint.
+void CheckAws(const config::AgentConfig& cfg, const DbOutcome& db, Table& t) {
+  if (cfg.enable_cloudwatch == config::Switch::kOff) {
+    t.Skip("AWS", "enable-cloudwatch is false");
+    return;
+  }
+  const bool required = cfg.enable_cloudwatch == config::Switch::kOn;
+  auto info = db::GetDocDBHostInfo(db.record);
+  if (!info) {
+    const std::string why = "host " + Get(db.record, "host") +
+                            " is not a DocumentDB endpoint name: " + info.error().Message();
+    if (required) {
+      t.Fail("AWS", why, "give the instance's DocumentDB endpoint name as \"host\"");
+    } else {
+      t.Skip("AWS", why);
+    }
+    return;
+  }
+  t.Ok("AWS credentials", collectors::ExamineEnvVars());
+  auto vars = MakeChan<std::map<std::string, std::string>>(8);
+  collectors::Reachability r = collectors::CloudWatchReachable(*info, vars);
+  if (r.code != collectors::kCloudWatchReachable) {
+    t.Fail("CloudWatch", r.message,
+           "give the agent AWS credentials (instance role, AWS_* variables or a credentials "
+           "file) allowed cloudwatch:ListMetrics, cloudwatch:GetMetricStatistics and "
+           "rds:DescribeDBInstances in region " +
+               info->Region);
+    return;
+  }
+  t.Ok("CloudWatch", Sprintf("%s metrics of %s listable", info->CwNamespace, info->Instance));
+  std::map<std::string, std::string> got;
+  while (auto v = vars->TryRecv()) {
+    for (auto& [k, val] : *v) got[k] = val;
+  }
+  if (got.count("awsRdsInstanceType")) {
+    t.Ok("RDS", "instance type " + got["awsRdsInstanceType"] + ", enhanced monitoring " +
+                    got["awsRdsEnhancedMonitoring"]);
+  } else {
+    t.Fail("RDS", "the instance's attributes could not be read",
+           "allow rds:DescribeDBInstances (and rds:DescribeDBClusters) to the agent's AWS "
+           "credentials");
+  }
+}
+
 void CheckService(const config::AgentConfig& cfg, api::Client& client, Table& t) {
   std::map<std::string, std::string> remote;
   api::ApiResponse resp;
@@ -409,6 +455,7 @@ int RunCheck(const config::AgentConfig& cfg, std::ostream& out) {
       CheckTls(cfg, *db, t);
       CheckPrivileges(*db, t);
       CheckCommands(cfg, *db, t);
+      CheckAws(cfg, *db, t);
     }
   }
   CheckAggregator(cfg, t);

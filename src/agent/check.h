@@ -5,7 +5,8 @@
 //
 // Items: the configuration; the database credentials (each endpoint tried, masked) with TLS
 // (certificate verified, host name, client key); the monitoring user's roles; the commands the
-// collectors run (serverStatus, $currentOp, listDatabases, collStats, explain); the service API
+// collectors run (serverStatus, $currentOp, listDatabases, collStats, explain); for a DocumentDB
+// endpoint, the AWS credential settings (presence only), CloudWatch and RDS; the service API
 // with the token; the aggregator addresses; the query-sample socket's directory. A failed item
 // says what to do. Every network step has its own short time limit, so a check with every peer
 // down ends within 30 seconds.

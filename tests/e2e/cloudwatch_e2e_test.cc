@@ -353,5 +353,34 @@ TEST_F(CloudWatchE2E, RequiredOutsideAwsIsPublishedAsUnsupportedWithItsReason) {
   run.Stop();
 }
 
+// The preflight on a DocumentDB endpoint: the AWS credential settings (present, never their
+// values), the instance's CloudWatch metrics listed and its RDS attributes read.
+TEST_F(CloudWatchE2E, CheckListsTheInstancesMetricsAndReadsItsAttributes) {
+  testutil::FakeDocdb srv{testutil::DocdbScenario()};
+  testutil::FakeApi api;
+  aws::testing::FakeAws aws(InstanceScenario());
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.File("creds.json"), std::string(R"({"host": ")") + kInstanceHost +
+                                                  R"(", "port": ")" + std::to_string(srv.port()) +
+                                                  R"(", "user": "mon", "pass": "monpw"})");
+  ChildProcess check(
+      WithHosts(HostsFile(dir, kInstanceHost),
+                {AgentBin(), "--check", "--host-id", "42", "--api-uri", api.Uri(), "--aggr-uri",
+                 "127.0.0.1:" + std::to_string(testutil::FreeUdpPort()), "--credentials-file",
+                 dir.File("creds.json"), "--run-dir", dir.path()}),
+      aws.Environment({{"KX_API_TOKEN", "e2e-token"}, {"MONGOC_DISABLE_SHM", "1"}}));
+  auto st = check.Wait(60s);
+  ASSERT_TRUE(st) << check.Stdout();
+  const std::string out = check.Stdout();
+  EXPECT_NE(out.find("ok     AWS credentials"), std::string::npos) << out;
+  EXPECT_NE(out.find("ok     CloudWatch         AWS/DocDB metrics of docdb-1 listable"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ok     RDS                instance type db.r6g.large"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(aws::testing::kSecretKey), std::string::npos) << out;
+  EXPECT_EQ(out.find(aws::testing::kAccessKey), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kx
