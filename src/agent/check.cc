@@ -129,7 +129,11 @@ std::optional<db::Record> FindCredentials(const config::AgentConfig& cfg, api::C
            "give one record with host, port, user and pass");
     return std::nullopt;
   }
-  if (!client) return std::nullopt;
+  if (!client) {
+    t.Fail("credentials", "no --credentials-file, and no API token to ask the service",
+           "give --credentials-file (or --api-token to use the credentials stored at the service)");
+    return std::nullopt;
+  }
   auto api = db::NewCredentialsAPI(std::shared_ptr<api::Client>(client, [](api::Client*) {}));
   db::Record got;
   db::APIResponse resp;
