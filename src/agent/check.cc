@@ -20,8 +20,10 @@
 #include "db/driver.h"
 #include "db/host_info.h"
 #include "db/path_part.h"
+#include "db/record.h"
 #include "db/session.h"
 #include "db/variations.h"
+#include "net/conn.h"
 #include "net/dial.h"
 
 namespace kx::agent {
@@ -55,14 +57,10 @@ class Table {
   int failures_ = 0;
 };
 
-std::string Get(const db::Record& r, const std::string& k) {
-  auto it = r.find(k);
-  return it == r.end() ? std::string() : it->second;
-}
+using db::Get;
 
-std::string Masked(const db::Record& r) {
-  return Sprintf("%s:****@%s:%s", Get(r, "user"), Get(r, "host"), Get(r, "port"));
-}
+// "user:****@host:port/db": the form the connection loop logs.
+std::string Masked(const db::Record& r) { return db::LoggingDSN(r, true); }
 
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
@@ -70,7 +68,7 @@ bool Contains(const std::string& s, const std::string& part) {
 
 // What to do about a failed connection attempt, from the driver's text.
 std::string ConnectHint(const std::string& err, const config::AgentOptions& o) {
-  if (Contains(err, "certificate verify failed") || Contains(err, "certificate")) {
+  if (Contains(err, "certificate")) {
     return o.db_ca_file.empty()
                ? "DocumentDB's certificates need the RDS CA bundle: download "
                  "https://truststore.pki.rds.amazonaws.com/global/global-bundle.pem and set "
@@ -368,9 +366,9 @@ Error ProbeDatagram(const std::string& addr) {
     return Error(Sprintf("lookup %s: %s", hp->first, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
-  int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  net::Conn conn(socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = conn.fd();
   if (fd < 0) return Error("socket: " + ErrnoText(errno));
-  std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { close(*f); });
   if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) return Error(ErrnoText(errno));
   if (send(fd, "", 0, 0) < 0) return Error(ErrnoText(errno));
   pollfd p{fd, POLLIN, 0};
