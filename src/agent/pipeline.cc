@@ -36,12 +36,14 @@ proc::ShutdownFunc Pipeline::ShutdownFunction() {
 // is still being scheduled); the body then runs on its own task, or right here for a call row.
 void Pipeline::StartRow(const TaskRow& row, const DbConnPtr& db, ChanPtr<int> token) {
   const AgentContext& ctx = *ctx_;
-  auto env = std::make_shared<TaskEnv>(TaskEnv{ctx, q_, nullptr, {}, nullptr, db, ctx_, queues_});
+  auto env =
+      std::make_shared<TaskEnv>(TaskEnv{ctx, q_, nullptr, nullptr, {}, nullptr, db, ctx_, queues_});
   SubscriberPtr sub;
   if (!row.ticks.empty()) {
     sub =
         row.dry ? ctx.base_ticker->DrySubscribe(row.ticks) : ctx.base_ticker->Subscribe(row.ticks);
     if (!row.dry) env->ticks = sub->C();
+    env->sub = sub;
   }
   for (const auto& name : row.subscriptions) env->subs.push_back(ctx.base_ticker->Subscribe(name));
 

@@ -54,6 +54,7 @@ std::function<void(TaskEnv&)> CollectorBody(Args... args) {
     c.variables = env.q.variables;
     c.digests = env.q.digest_queue.Load();
     c.task = env.task;
+    if (SubscriberPtr sub = env.sub) c.skip_ticks_until = [sub](TimePoint t) { sub->SkipUntil(t); };
     C collector(args...);
     collector.Run(c, env.ticks);
   };
@@ -255,7 +256,9 @@ TaskTable DefaultTasks() {
   // Before the database connection.
   add({.name = "FeatureSendLoop", .kind = Kind::kCall, .body = StartFeatures});
   add({.name = "SendLoop", .ticks = "SendLoop", .body = [](TaskEnv& env) {
-         health::SendLoop(Opts(env).api_token, env.ctx.host_id(), env.ticks);
+         SubscriberPtr sub = env.sub;
+         health::SendLoop(Opts(env).api_token, env.ctx.host_id(), env.ticks,
+                          [sub](TimePoint t) { sub->SkipUntil(t); });
        }});
   add({.name = "GetMissedMultiticks",
        .health = Health::kUpdate,

@@ -86,8 +86,9 @@ struct TaskEnv {
   const AgentContext& ctx;
   Queues& q;
   Ticks ticks;                      // the row's subscription's ticks, when it has one
+  SubscriberPtr sub;                // and the subscription itself
   std::vector<SubscriberPtr> subs;  // a call row's subscriptions, in the row's order
-  proc::StatePtr task;            // Health::kCheckin rows
+  proc::StatePtr task;              // Health::kCheckin rows
   DbConnPtr db;                     // database rows
   // What ctx and q refer to, kept alive for as long as the row's task runs.
   std::shared_ptr<const AgentContext> ctx_owner;

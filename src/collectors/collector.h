@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ struct CollectorContext {
 
   // The row's check-in task, for collectors that report through one; null otherwise.
   proc::StatePtr task;
+
+  // Leaves out the ticks before a time (the row's subscription's SkipUntil); may be empty.
+  std::function<void(TimePoint)> skip_ticks_until;
 };
 
 class Collector {

@@ -441,8 +441,12 @@ void GetVariables(const VariablesOptions& opts, ChanPtr<Vars> variables, ChanPtr
   Vars last_reported;
   bool first = true;
   while (auto t = ticks->Recv()) {
-    if (!first && static_cast<int64_t>(ToTs(*t)) % period != 0) continue;
+    const auto second = static_cast<int64_t>(ToTs(*t));
+    if (!first && second % period != 0) continue;
     first = false;
+    if (opts.skip_ticks_until && period > 1) {
+      opts.skip_ticks_until(FromTs(static_cast<Ts>((second / period + 1) * period)));
+    }
     auto collected = CollectVariables(*copy, opts.lookup);
     if (!collected.ok()) {
       filter.Update(collected.error());
@@ -477,6 +481,7 @@ void ServerVariablesCollector::Run(CollectorContext& ctx, const Ticks& ticks) {
   o.update_variables = ctx.config ? ctx.config->options.update_variables : 15;
   o.clock = ctx.clock;
   o.report = report_;
+  o.skip_ticks_until = ctx.skip_ticks_until;
   GetVariables(o, ctx.variables, ticks, ctx.session);
 }
 

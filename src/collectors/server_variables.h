@@ -165,6 +165,8 @@ struct VariablesOptions {
   CnameLookup lookup = LookupCNAME;
   ClusterNameIDCache* clusters = nullptr;  // ClusterNameIDs() when null
   ReplSetReporter report;                  // none: replica-set variables are never reported
+  // Told the time of the next collection, so the ticks before it need not wake the worker.
+  std::function<void(TimePoint)> skip_ticks_until;
 };
 
 // The collection period in whole seconds: 0 is taken as 1 (a modulo by 0 has no schedule) and a

@@ -13,6 +13,7 @@
 // shared through std::shared_ptr (see MakeChan) or outlives all its users.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -64,7 +65,7 @@ class ChanBase {
 template <typename T>
 class Chan final : public ChanBase {
  public:
-  explicit Chan(size_t capacity) : cap_(capacity), slots_(capacity == 0 ? 1 : capacity) {}
+  explicit Chan(size_t capacity) : cap_(capacity), limit_(capacity == 0 ? 1 : capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -92,7 +93,7 @@ class Chan final : public ChanBase {
   bool Send(T v) {
     std::unique_lock<std::mutex> lk(mu_);
     ++send_waiting_;
-    not_full_.wait(lk, [&] { return closed_ || count_ < slots_.size(); });
+    not_full_.wait(lk, [&] { return closed_ || count_ < limit_; });
     --send_waiting_;
     if (closed_) return false;
     uint64_t seq = Push(std::move(v));
@@ -107,7 +108,7 @@ class Chan final : public ChanBase {
   SendStatus TrySend(T v) {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return SendStatus::kClosed;
-    if (count_ == slots_.size() || (cap_ == 0 && recv_waiting_ == 0)) return SendStatus::kFull;
+    if (count_ == limit_ || (cap_ == 0 && recv_waiting_ == 0)) return SendStatus::kFull;
     Push(std::move(v));
     return SendStatus::kSent;
   }
@@ -126,7 +127,7 @@ class Chan final : public ChanBase {
             st = SendStatus::kClosed;
             break;
           }
-          if (count_ < slots_.size()) {
+          if (count_ < limit_) {
             seq = Push(std::move(v));
             if (cap_ != 0) {
               st = SendStatus::kSent;
@@ -209,6 +210,7 @@ class Chan final : public ChanBase {
 
  private:
   uint64_t Push(T v) {
+    if (count_ == slots_.size()) Grow();
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
     ++count_;
     if (recv_waiting_ > 0) not_empty_.notify_one();
@@ -237,7 +239,20 @@ class Chan final : public ChanBase {
     not_full_.notify_all();
   }
 
+  // The ring grows up to the capacity as values queue up, so a large queue that stays nearly
+  // empty (the usual case) costs a few slots, not its worst case. Caller holds mu_.
+  void Grow() {
+    std::vector<std::optional<T>> bigger;
+    bigger.reserve(std::min(limit_, std::max<size_t>(4, 2 * slots_.size())));
+    for (size_t i = 0; i < count_; ++i)
+      bigger.emplace_back(std::move(slots_[(head_ + i) % slots_.size()]));
+    bigger.resize(bigger.capacity());
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
   const size_t cap_;
+  const size_t limit_;  // values that fit: the capacity, and 1 for a rendezvous
   std::vector<std::optional<T>> slots_;
   size_t head_ = 0;
   size_t count_ = 0;

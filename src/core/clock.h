@@ -24,10 +24,15 @@ struct Waiter {
   std::condition_variable cv;
   bool fired = false;
 
-  // Sets the flag and wakes the waiting task. Safe from any thread.
+  // Sets the flag and wakes the waiting task. The wake-up comes after the unlock, so that the
+  // woken task does not run straight into the lock still held here and sleep a second time. The
+  // caller keeps the waiter alive until then: queues fire their waiters under their own lock,
+  // which the waiting task takes to unregister before its waiter goes away.
   void Fire() {
-    std::lock_guard<std::mutex> g(mu);
-    fired = true;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      fired = true;
+    }
     cv.notify_all();
   }
 };

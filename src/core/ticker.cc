@@ -37,6 +37,11 @@ void Subscriber::SetPeriod(int64_t period, int64_t offset) {
   }
 }
 
+void Subscriber::SkipUntil(TimePoint t) {
+  std::lock_guard<std::mutex> g(owner_->mu_);
+  skip_until_ = t;
+}
+
 void Subscriber::Nuke() {
   std::lock_guard<std::mutex> g(owner_->mu_);
   CloseLocked();
@@ -196,6 +201,7 @@ void Ticker::Deliver(TimePoint t) {
       continue;
     }
     s.ticks_to_skip_ = s.period_ - 1;
+    if (t < s.skip_until_) continue;
     std::optional<TimePoint> pending;
     if (s.ch_->TryRecv(pending) == RecvStatus::kValue) {
       ++s.dropped_;

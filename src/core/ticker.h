@@ -46,6 +46,9 @@ class Subscriber {
   // Deliver every period-th tick, the first on the (period - offset)-th tick from now when
   // 0 <= offset < period. A period below 1 ends delivery.
   void SetPeriod(int64_t period, int64_t offset);
+  // Leaves out the ticks before t: the subscriber sleeps through them instead of waking to
+  // throw them away, and they do not count as dropped. A later call replaces the earlier one.
+  void SkipUntil(TimePoint t);
   // Closes the tick queue but keeps the subscription (and so the finish barrier) in place.
   void Nuke();
   // Removes the subscription and closes its queue; safe to call more than once.
@@ -74,6 +77,7 @@ class Subscriber {
   int64_t period_ = 1;
   int64_t ticks_to_skip_ = 0;
   int64_t min_success_pct_ = 0;
+  TimePoint skip_until_{};
   TickHistory success_pct_;
 };
 

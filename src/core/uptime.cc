@@ -1,33 +1,31 @@
 #include "core/uptime.h"
 
-#include "core/task.h"
-
 namespace kx {
 
-UptimeCounter::~UptimeCounter() {
-  stop_->Close();
-  if (started_.load()) done_->Recv();
+int64_t UptimeCounter::NowNanos() const {
+  if (&clock_ == &Clock::Real()) {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  return UnixNanos(clock_.Now());
 }
 
 void UptimeCounter::Start() {
-  if (started_.exchange(true)) return;
-  Go("uptime", [this] {
-    TimePoint next = clock_.Now() + std::chrono::seconds(1);
-    bool first = true;
-    for (;;) {
-      std::optional<bool> v;
-      if (Select().Recv(*stop_, v).Until(clock_, next).Wait() != Select::kTimeout) break;
-      if (!first) seconds_.fetch_add(1, std::memory_order_relaxed);
-      first = false;
-      next += std::chrono::seconds(1);
-    }
-    done_->Close();
-  });
+  int64_t not_started = kNotStarted;
+  start_ns_.compare_exchange_strong(not_started, NowNanos());
+}
+
+uint32_t UptimeCounter::Seconds() const {
+  int64_t start = start_ns_.load();
+  if (start == kNotStarted) return 1;
+  int64_t whole = (NowNanos() - start) / 1'000'000'000;
+  // The first second only starts the count.
+  return whole < 2 ? 1u : static_cast<uint32_t>(whole);
 }
 
 namespace {
 UptimeCounter& ProcessCounter() {
-  // Never destroyed: the counting task lives as long as the process.
+  // Never destroyed: read by tasks until the process ends.
   static UptimeCounter* counter = new UptimeCounter();
   return *counter;
 }

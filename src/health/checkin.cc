@@ -51,8 +51,8 @@ api::Event AgentEvent(uint64_t host, const std::string& type, const std::string&
 
 }  // namespace
 
-void Setup(const std::string& agent, const std::string& version,
-           const std::string& build_version, ServicePtr api, Clock& clock) {
+void Setup(const std::string& agent, const std::string& version, const std::string& build_version,
+           ServicePtr api, Clock& clock) {
   proc::SetCheckinClock(clock);
   Settings& s = Set();
   std::lock_guard<std::mutex> g(s.mu);
@@ -105,7 +105,8 @@ Ts NextCheckin(Ts now, uint32_t salt) {
   return RandomlyWithinNext(m, 60, salt);
 }
 
-void SendLoop(const std::string& api_token, uint64_t host, const ChanPtr<TimePoint>& ticks) {
+void SendLoop(const std::string& api_token, uint64_t host, const ChanPtr<TimePoint>& ticks,
+              const std::function<void(TimePoint)>& skip_until) {
   // The agent identifier: the first 8 bytes of MD5("<token>:<host>"), as a query identifier is
   // made; its low 32 bits salt the check-in second.
   const uint32_t salt = static_cast<uint32_t>(IDFromString(Sprintf("%s:%d", api_token, host)));
@@ -115,6 +116,8 @@ void SendLoop(const std::string& api_token, uint64_t host, const ChanPtr<TimePoi
     Send(host);
     next = NextCheckin(NowTs(proc::CheckinClock()), salt);
     log::Debugln("\tCheckin done! Go again at", DateTime(next));
+    // The ticks before then would only be thrown away: sleep through them.
+    if (skip_until) skip_until(FromTs(next));
   }
 }
 

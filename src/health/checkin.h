@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "api/records.h"
@@ -22,15 +23,16 @@ namespace kx::health {
 // Fills the agent status record (pid, version, start time, the build's commit from the text after
 // the last space of build_version) and the module settings. clock is the time source of this
 // module and of the check-in registry from then on.
-void Setup(const std::string& agent, const std::string& version,
-           const std::string& build_version, ServicePtr api, Clock& clock = Clock::Real());
+void Setup(const std::string& agent, const std::string& version, const std::string& build_version,
+           ServicePtr api, Clock& clock = Clock::Real());
 
 // Posts one check-in for host; true when the service answered 200.
 bool Send(uint64_t host);
 
 // The periodic check-in sender: checks in on the first tick, then once a minute at the second
 // computed from the token, the host and the minute. Returns when ticks is closed.
-void SendLoop(const std::string& api_token, uint64_t host, const ChanPtr<TimePoint>& ticks);
+void SendLoop(const std::string& api_token, uint64_t host, const ChanPtr<TimePoint>& ticks,
+              const std::function<void(TimePoint)>& skip_until = nullptr);
 
 // The second of the check-in after now: m = now rounded up to a whole minute, plus the
 // pseudo-random second of m and the salt (the low 32 bits of the agent identifier).

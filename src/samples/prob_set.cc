@@ -1,5 +1,8 @@
 #include "samples/prob_set.h"
 
+#include <cstdlib>
+#include <new>
+
 namespace kx::samples {
 
 namespace {
@@ -18,7 +21,29 @@ uint64_t NextPrime(uint64_t n) {
   return n;
 }
 
+// Row offsets in one block holding all rows; the total in *total.
+std::array<uint64_t, kProbRows> RowOffsets(const std::array<uint64_t, kProbRows>& sizes,
+                                           uint64_t* total) {
+  std::array<uint64_t, kProbRows> offsets{};
+  uint64_t at = 0;
+  for (size_t i = 0; i < kProbRows; ++i) {
+    offsets[i] = at;
+    at += sizes[i];
+  }
+  *total = at;
+  return offsets;
+}
+
 }  // namespace
+
+namespace detail {
+void FreeDeleter::operator()(void* p) const { std::free(p); }
+void* ZeroedArray(size_t count, size_t size) {
+  void* p = std::calloc(count, size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace detail
 
 uint32_t ProbFingerprint(uint64_t key) {
   auto low = static_cast<uint32_t>(key);
@@ -39,16 +64,15 @@ std::array<uint64_t, kProbRows> ProbRowSizes(uint64_t capacity) {
 }
 
 ProbSet::ProbSet(uint64_t capacity) : sizes_(ProbRowSizes(capacity)) {
-  for (size_t i = 0; i < kProbRows; ++i) {
-    rows_[i] = std::make_unique<std::atomic<uint32_t>[]>(sizes_[i]);
-    for (uint64_t j = 0; j < sizes_[i]; ++j) rows_[i][j].store(0, std::memory_order_relaxed);
-  }
+  uint64_t total = 0;
+  offsets_ = RowOffsets(sizes_, &total);
+  slots_.reset(static_cast<uint32_t*>(detail::ZeroedArray(total, sizeof(uint32_t))));
 }
 
 void ProbSet::Add(uint64_t key) {
   const uint32_t fp = ProbFingerprint(key);
   for (size_t i = 0; i < kProbRows; ++i) {
-    rows_[i][key % sizes_[i]].store(fp, std::memory_order_relaxed);
+    At(i, key).store(fp, std::memory_order_relaxed);
   }
 }
 
@@ -56,7 +80,7 @@ Presence ProbSet::Lookup(uint64_t key) const {
   const uint32_t fp = ProbFingerprint(key);
   bool held = false;
   for (size_t i = 0; i < kProbRows; ++i) {
-    uint32_t slot = rows_[i][key % sizes_[i]].load(std::memory_order_relaxed);
+    uint32_t slot = At(i, key).load(std::memory_order_relaxed);
     if (slot == 0) return Presence::kAbsent;
     held = held || slot == fp;
   }
@@ -64,19 +88,21 @@ Presence ProbSet::Lookup(uint64_t key) const {
 }
 
 ProbMap::ProbMap(uint64_t capacity) : sizes_(ProbRowSizes(capacity)) {
-  for (size_t i = 0; i < kProbRows; ++i) rows_[i].resize(sizes_[i]);
+  uint64_t total = 0;
+  offsets_ = RowOffsets(sizes_, &total);
+  slots_.reset(static_cast<Slot*>(detail::ZeroedArray(total, sizeof(Slot))));
 }
 
 void ProbMap::Put(uint64_t key, uint32_t value) {
   const uint32_t fp = ProbFingerprint(key);
-  for (size_t i = 0; i < kProbRows; ++i) rows_[i][key % sizes_[i]] = Slot{fp, value};
+  for (size_t i = 0; i < kProbRows; ++i) At(i, key) = Slot{fp, value};
 }
 
 int ProbMap::Find(uint64_t key, Presence* presence) const {
   const uint32_t fp = ProbFingerprint(key);
   int found = -1;
   for (size_t i = 0; i < kProbRows; ++i) {
-    const Slot& s = rows_[i][key % sizes_[i]];
+    const Slot& s = At(i, key);
     if (s.fingerprint == 0) {
       *presence = Presence::kAbsent;
       return -1;
@@ -97,7 +123,7 @@ std::optional<uint32_t> ProbMap::Get(uint64_t key) const {
   Presence p;
   int row = Find(key, &p);
   if (row < 0) return std::nullopt;
-  return rows_[static_cast<size_t>(row)][key % sizes_[static_cast<size_t>(row)]].value;
+  return At(static_cast<size_t>(row), key).value;
 }
 
 }  // namespace kx::samples

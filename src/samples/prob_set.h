@@ -10,9 +10,12 @@
 //   - kPresent when no row is empty there and some row holds the key's fingerprint;
 //   - kUndecided otherwise (every slot was taken over by other keys).
 //
+// The rows of one set are one zeroed allocation whose pages are first touched when a slot in them
+// is written, so a large set that is mostly empty (an idle agent's) stays mostly unbacked.
+//
 // Thread-safety: ProbSet may be read and written by several tasks without a lock (each slot is
-// a relaxed atomic; a race only costs the accuracy the structure trades away anyway). ProbMap
-// belongs to one task.
+// accessed as a relaxed atomic; a race only costs the accuracy the structure trades away anyway).
+// ProbMap belongs to one task.
 #pragma once
 
 #include <array>
@@ -21,7 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace kx::samples {
 
@@ -36,6 +38,14 @@ uint32_t ProbFingerprint(uint64_t key);
 // The seven row sizes for a capacity: consecutive primes, the first >= ceil(capacity*10/7).
 std::array<uint64_t, kProbRows> ProbRowSizes(uint64_t capacity);
 
+namespace detail {
+struct FreeDeleter {
+  void operator()(void* p) const;
+};
+// count zeroed elements of T (a type that may start as all zero bytes) from calloc.
+void* ZeroedArray(size_t count, size_t size);
+}  // namespace detail
+
 class ProbSet {
  public:
   explicit ProbSet(uint64_t capacity);
@@ -47,8 +57,13 @@ class ProbSet {
   const std::array<uint64_t, kProbRows>& RowSizes() const { return sizes_; }
 
  private:
+  std::atomic_ref<uint32_t> At(size_t row, uint64_t key) const {
+    return std::atomic_ref<uint32_t>(slots_.get()[offsets_[row] + key % sizes_[row]]);
+  }
+
   std::array<uint64_t, kProbRows> sizes_;
-  std::array<std::unique_ptr<std::atomic<uint32_t>[]>, kProbRows> rows_;
+  std::array<uint64_t, kProbRows> offsets_;  // where each row starts in slots_
+  std::unique_ptr<uint32_t, detail::FreeDeleter> slots_;
 };
 
 // The same shape, each slot also holding a 32-bit value (a Unix time for the rejected-database
@@ -64,14 +79,19 @@ class ProbMap {
 
  private:
   struct Slot {
-    uint32_t fingerprint = 0;
-    uint32_t value = 0;
+    uint32_t fingerprint;  // 0: empty
+    uint32_t value;
   };
   // The row holding key's fingerprint when the key is present, else -1; *presence set.
   int Find(uint64_t key, Presence* presence) const;
 
+  Slot& At(size_t row, uint64_t key) const {
+    return slots_.get()[offsets_[row] + key % sizes_[row]];
+  }
+
   std::array<uint64_t, kProbRows> sizes_;
-  std::array<std::vector<Slot>, kProbRows> rows_;
+  std::array<uint64_t, kProbRows> offsets_;
+  std::unique_ptr<Slot, detail::FreeDeleter> slots_;
 };
 
 }  // namespace kx::samples

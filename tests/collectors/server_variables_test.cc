@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "db/docdb_fixture.h"
@@ -230,6 +231,28 @@ TEST_F(VariablesTest, CollectsAtTheFirstTickThenAtMultiplesOfThePeriod) {
   for (Ts s : {7u, 8u, 14u, 15u, 30u, 44u, 45u}) ticks->Send(FromTs(minute + s));
   Finish();
   EXPECT_EQ(Drain().size(), 4u);
+}
+
+// After each collection the worker names the next one, so that the ticker can leave the ticks
+// in between out instead of waking the worker to throw them away.
+TEST_F(VariablesTest, NamesTheNextCollectionTimeSoTheTicksBetweenCanBeSkipped) {
+  testutil::FakeDocdb srv(testutil::DocdbScenario());
+  Connect(srv);
+  std::mutex mu;
+  std::vector<Ts> asked;
+  VariablesOptions o;
+  o.update_variables = 15;
+  o.skip_ticks_until = [&](TimePoint t) {
+    std::lock_guard<std::mutex> g(mu);
+    asked.push_back(ToTs(t));
+  };
+  Start(o);
+  const Ts minute = 1'699'999'980;
+  for (Ts s : {7u, 15u, 30u, 44u, 45u}) ticks->Send(FromTs(minute + s));
+  Finish();
+  EXPECT_EQ(Drain().size(), 4u);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(asked, (std::vector<Ts>{minute + 15, minute + 30, minute + 45, minute + 60}));
 }
 
 TEST_F(VariablesTest, ZeroPeriodCollectsEveryTick) {

@@ -37,6 +37,26 @@ TEST(Chan, KeepsOrderAndBlocksWhenFull) {
   EXPECT_EQ(ch.Len(), 0u);
 }
 
+// A large queue grows its ring as values queue up: the order survives every growth, also when
+// the values wrap around the ring, and the capacity stays exact.
+TEST(Chan, GrowingRingKeepsOrderAndCapacity) {
+  constexpr int kCap = 1000;
+  Chan<int> ch(kCap);
+  int next_in = 0, next_out = 0;
+  // Take a few out between batches so that the ring wraps before it grows again.
+  for (int batch : {3, 5, 17, 100, 400, kCap}) {
+    while (static_cast<int>(ch.Len()) < batch) ASSERT_EQ(ch.TrySend(next_in++), SendStatus::kSent);
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(ch.TryRecv(), std::optional<int>(next_out));
+      ++next_out;
+    }
+  }
+  while (static_cast<int>(ch.Len()) < kCap) ASSERT_EQ(ch.TrySend(next_in++), SendStatus::kSent);
+  EXPECT_EQ(ch.TrySend(-1), SendStatus::kFull);
+  while (auto v = ch.TryRecv()) EXPECT_EQ(*v, next_out++);
+  EXPECT_EQ(next_out, next_in);
+}
+
 TEST(Chan, CloseDrainsThenReportsNoMoreValues) {
   Chan<std::string> ch(4);
   ch.Send("a");

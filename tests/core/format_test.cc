@@ -145,8 +145,7 @@ TEST_F(FormatTest, RecordsPrintInTheirThreeForms) {
 TEST_F(FormatTest, TimesPrintAsGoDoes) {
   TimePoint t = FromUnixNanos(1709647629'500000000LL);  // 2024-03-05 14:07:09.5 UTC
   EXPECT_EQ(FormatTime(t), "2024-03-05 14:07:09.5 +0000 UTC");
-  EXPECT_EQ(Sprintf("%v", FromUnixNanos(1709647629'000000000LL)),
-            "2024-03-05 14:07:09 +0000 UTC");
+  EXPECT_EQ(Sprintf("%v", FromUnixNanos(1709647629'000000000LL)), "2024-03-05 14:07:09 +0000 UTC");
   EXPECT_EQ(Sprintf("%#v", t), "time.Date(2024, time.March, 5, 14, 7, 9, 500000000, time.Local)");
   EXPECT_EQ(Sprintf("%T", t), "time.Time");
   // An absent time stands for Go's zero time; a present one prints as itself.

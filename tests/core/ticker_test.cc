@@ -107,6 +107,29 @@ TEST_F(TickerTest, SlowReaderKeepsOnlyTheLatestTickAndCountsDrops) {
   slow->Unsubscribe();
 }
 
+TEST_F(TickerTest, SkipUntilSleepsThroughEarlierTicksWithoutCountingThemDropped) {
+  Make(1s, 1s);
+  auto sub = ticker->Subscribe("sleeper");
+  auto ch = sub->C();
+  sub->SkipUntil(t0 + 3s);
+  Step(1s);
+  Step(1s);
+  EXPECT_EQ(Pending(ch), std::nullopt);  // t0+1s and t0+2s are left out
+  Step(1s);
+  EXPECT_EQ(Pending(ch), t0 + 3s);  // the tick at the given time comes
+  Step(1s);
+  EXPECT_EQ(Pending(ch), t0 + 4s);  // and every one after it
+  sub->SkipUntil(t0 + 7s);
+  Step(1s);
+  Step(1s);
+  EXPECT_EQ(Pending(ch), std::nullopt);
+  Step(1s);
+  EXPECT_EQ(Pending(ch), t0 + 7s);
+  EXPECT_EQ(sub->Dropped(), 0);
+  EXPECT_EQ(ticker->Dropped(), 0);
+  sub->Unsubscribe();
+}
+
 TEST_F(TickerTest, DroppedDetailsAlwaysHasTheTickerTotal) {
   Make(1s, 1s);
   auto details = ticker->DroppedDetails();

@@ -13,41 +13,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Moves the clock one second once the counter's task waits, and lets the task take the tick.
-void Tick(ManualClock& clock) {
-  clock.BlockUntilWaiters(1);
-  uint64_t waits = clock.WaitCount();
-  clock.Advance(1s);
-  clock.BlockUntilWaitCount(waits + 1);  // the task has counted and waits for the next tick
-}
-
-TEST(Uptime, StartsAtOneAndCountsEveryTickAfterTheFirst) {
+TEST(Uptime, StartsAtOneAndCountsEverySecondAfterTheFirst) {
   ManualClock clock;
   UptimeCounter counter(clock);
   EXPECT_EQ(counter.Seconds(), 1u);
+  clock.Advance(5s);
+  EXPECT_EQ(counter.Seconds(), 1u) << "counts before Start";
   counter.Start();
-  Tick(clock);
-  EXPECT_EQ(counter.Seconds(), 1u);  // the first tick only starts the count
-  Tick(clock);
+  clock.Advance(1999ms);
+  EXPECT_EQ(counter.Seconds(), 1u);  // the first second only starts the count
+  clock.Advance(1ms);
   EXPECT_EQ(counter.Seconds(), 2u);
-  for (int i = 0; i < 10; ++i) Tick(clock);
+  clock.Advance(10s);
   EXPECT_EQ(counter.Seconds(), 12u);
-  counter.Start();  // a second start does nothing
-  Tick(clock);
+  counter.Start();  // a second start does not restart the count
+  clock.Advance(999ms);
+  EXPECT_EQ(counter.Seconds(), 12u);
+  clock.Advance(1ms);
   EXPECT_EQ(counter.Seconds(), 13u);
 }
 
 TEST(Uptime, ProcessCounterCountsRealSecondsOnceStarted) {
   StartUptime();
   StartUptime();  // a second start changes nothing
-  // Two counts take a second on the real clock (less a scheduling delay of the first); a second
-  // counting task would give them at the same moment.
+  // Two counts take more than a second on the real clock; a count that did not follow it (or
+  // a second start that restarted it) would not.
   const uint32_t from = Uptime();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(testutil::WaitFor([&] { return Uptime() >= from + 2; }, 10s))
       << "the process counter does not count";
   const auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(elapsed, 500ms) << "two counts within half a second";
+  EXPECT_GE(elapsed, 900ms) << "two counts within a second";
 }
 
 TEST(Liveness, FalseBeforeTheFirstCheckpointTrueForFifteenSeconds) {

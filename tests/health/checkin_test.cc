@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/task.h"
 #include "health/fake_service.h"
@@ -72,7 +74,14 @@ TEST(CheckinSendLoop, FirstTickThenTheComputedSecondOfEachMinute) {
   const uint64_t host = 4242;
   Ts start = ToTs(TestClock().Now()) + 1;
   TickFeeder f;
-  Task loop("SendLoop", [&] { SendLoop(token, host, f.ch); });
+  std::mutex mu;
+  std::vector<Ts> skips;  // where the loop asks its ticker to leave the ticks before
+  Task loop("SendLoop", [&] {
+    SendLoop(token, host, f.ch, [&](TimePoint t) {
+      std::lock_guard<std::mutex> g(mu);
+      skips.push_back(ToTs(t));
+    });
+  });
 
   f.Tick(start);
   ASSERT_EQ(fake->Calls(), 1u);
@@ -98,6 +107,11 @@ TEST(CheckinSendLoop, FirstTickThenTheComputedSecondOfEachMinute) {
   EXPECT_EQ(fake->checkins[0].agent, "kx-docdb-metrics");
   EXPECT_EQ(fake->checkins[1].status.Ts, next);
   EXPECT_EQ(fake->checkins[2].status.Ts, next2 + 7);
+  // After each check-in, the ticks before the next one are not needed.
+  ASSERT_EQ(skips.size(), 3u);
+  EXPECT_EQ(skips[0], next);
+  EXPECT_EQ(skips[1], next2);
+  EXPECT_GT(skips[2], next2 + 7);
 }
 
 TEST(CheckinSchedule, NextCheckinIsTheSaltedSecondOfTheComingMinute) {

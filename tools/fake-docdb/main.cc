@@ -28,6 +28,7 @@ const char kUsage[] =
     "  --watch-ms N               scenario check interval (default 100)\n"
     "  --check-scenario FILE      validate a scenario file and exit (0 valid, 1 not)\n"
     "  --verbose                  report refused handshakes and failed logins on stderr\n"
+    "  --legacy-op-query          run every command over OP_QUERY, and getnonce (old drivers)\n"
     "Prints \"fake-docdb listening on ADDR:PORT\" once it accepts connections; SIGHUP reloads\n"
     "the scenario, SIGINT or SIGTERM stop it (exit status 0).\n";
 
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
     } else if (a == "--port") {
       if (!value(&v) || !ParseInt(v, 0, 65535, &opts.port)) return Usage("--port needs 0..65535");
     } else if (a == "--watch-ms") {
-      if (!value(&v) || !ParseInt(v, 1, 60000, &opts.watch_ms)) return Usage("--watch-ms needs 1..60000");
+      if (!value(&v) || !ParseInt(v, 1, 60000, &opts.watch_ms))
+        return Usage("--watch-ms needs 1..60000");
     } else if (a == "--bind") {
       if (!value(&opts.bind)) return Usage("--bind needs an address");
     } else if (a == "--scenario") {
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
       if (!value(&opts.command_log)) return Usage("--log-commands needs a file");
     } else if (a == "--verbose") {
       opts.verbose = true;
+    } else if (a == "--legacy-op-query") {
+      opts.legacy_op_query = true;
     } else if (a == "--check-scenario") {
       if (!value(&v)) return Usage("--check-scenario needs a file");
       FILE* f = fopen(v.c_str(), "rb");
@@ -101,7 +105,8 @@ int main(int argc, char** argv) {
       return Usage("unknown option " + a);
     }
   }
-  if (opts.tls_cert.empty() && (!opts.tls_key.empty() || !opts.tls_ca.empty() || opts.tls_require_client_cert))
+  if (opts.tls_cert.empty() &&
+      (!opts.tls_key.empty() || !opts.tls_ca.empty() || opts.tls_require_client_cert))
     return Usage("the TLS options need --tls-cert");
 
   // Cursor replies are built in buffers of many megabytes; keeping them in the heap (instead of
@@ -131,14 +136,17 @@ int main(int argc, char** argv) {
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) {
         std::string e;
-        if (!server.Reload(&e)) fprintf(stderr, "fake-docdb: scenario not loaded, keeping the previous one: %s\n", e.c_str());
+        if (!server.Reload(&e))
+          fprintf(stderr, "fake-docdb: scenario not loaded, keeping the previous one: %s\n",
+                  e.c_str());
         continue;
       }
       server.Stop();
       return;
     }
   });
-  server.Say("fake-docdb listening on " + server.Address() + (opts.tls_cert.empty() ? "" : " (tls)"));
+  server.Say("fake-docdb listening on " + server.Address() +
+             (opts.tls_cert.empty() ? "" : " (tls)"));
   server.Run();
   signals.join();
   return 0;

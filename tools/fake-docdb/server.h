@@ -42,6 +42,9 @@ struct Options {
   std::string command_log;  // JSON lines of every received command
   int watch_ms = 100;       // how often the scenario file is checked for changes
   bool verbose = false;
+  // Answer every command over OP_QUERY, and "getnonce", as DocumentDB's 4.0/5.0 wire does (older
+  // drivers and exporters need it); off, OP_QUERY carries only the handshake and the login.
+  bool legacy_op_query = false;
 };
 
 // One login: its names, roles and stored SCRAM keys.
@@ -88,7 +91,9 @@ struct DocBuffer final : DocSource {
   size_t Length(size_t i) const override {
     return (i + 1 < offsets.size() ? offsets[i + 1] : data.size()) - offsets[i];
   }
-  void Write(size_t i, char* out) const override { memcpy(out, data.data() + offsets[i], Length(i)); }
+  void Write(size_t i, char* out) const override {
+    memcpy(out, data.data() + offsets[i], Length(i));
+  }
 };
 
 // A server-side cursor: the documents still to hand out.

@@ -152,7 +152,8 @@ Outcome Session::Handle(const Request& req) {
     return Outcome{ErrorReply(288, "OP_MSG checksum does not match contents", "ChecksumMismatch")};
   const std::string name = req.Name();
   server_.LogCommand(req.db, name, req.command.get());
-  if (req.op_code == kOpQuery && !AllowedOverOpQuery(name))
+  if (req.op_code == kOpQuery && !server_.options().legacy_op_query &&
+      !AllowedOverOpQuery(name))
     return Outcome{
         ErrorReply(352,
                    "Unsupported OP_QUERY command: " + name +
@@ -180,6 +181,13 @@ Outcome Session::Dispatch(const Request& req, const Loaded& l, const std::string
   if (IsHandshake(name)) return Outcome{HelloReply(req, *this, l)};
   if (name == "saslStart") return Outcome{SaslStart(req, l)};
   if (name == "saslContinue") return Outcome{SaslContinue(req)};
+  if (name == "getnonce" && server_.options().legacy_op_query) {
+    // The nonce of the retired MONGODB-CR login; old drivers also use it as a ping.
+    Doc d;
+    BSON_APPEND_UTF8(d.get(), "nonce", "2375531c32080ae8");
+    AppendOk(d.get());
+    return Outcome{std::move(d)};
+  }
   Handler h = FindHandler(name);
   if (!h) return Outcome{NoSuchCommandReply(l, name)};
   if (!user_ && !NeedsNoLogin(name)) return Outcome{UnauthorizedReply(l)};
