@@ -3,7 +3,9 @@
 // Header-only, shared by the tests/e2e/fault_*_test.cc files.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +38,11 @@ inline size_t Count(const std::string& text, const std::string& what) {
 
 class Rig {
  public:
-  Rig() { StartApi(); }
+  Rig() {
+    // The fault tracker writes its notices into the log folder, whatever the log type.
+    mkdir(LogDir().c_str(), 0755);
+    StartApi();
+  }
   ~Rig() {
     agent.reset();  // the agent first, so that it never sees its peers go
   }
@@ -77,6 +83,28 @@ class Rig {
     api->Wait(5s);
     api_done_ += api->Stdout();
     api.reset();
+  }
+  // Replaces the running fake-api's scenario (its PUT /_fake/scenario); true when it took it.
+  bool SetApiScenario(const std::string& scenario) const {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(api_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    std::string req =
+        "PUT /_fake/scenario HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(scenario.size()) + "\r\n\r\n" + scenario;
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply.rfind("HTTP/1.1 200", 0) == 0;
   }
   std::string ApiRequests() const { return api_done_ + (api ? api->Stdout() : ""); }
 
