@@ -45,6 +45,11 @@ TEST(AggrFaults, UnixSocketRemovedAndRecreatedIsUsedAgain) {
   rig.StartAggr(path);
   ASSERT_TRUE(rig.WaitStatusMetrics(before + 2, 15s)) << rig.AgentLog();
   rig.Terminate();
+  // The sender saw the failed writes and went on.
+  EXPECT_EQ(rig.AgentLog().find("cntWriteErrors=0 "), std::string::npos) << rig.AgentLog();
+  EXPECT_NE(rig.AgentLog().find("sendGobsToAggregatorStream(" + path + ") (exiting)"),
+            std::string::npos)
+      << rig.AgentLog();
 }
 
 }  // namespace
