@@ -2,7 +2,10 @@
 // that come twice, and what a SIGTERM owes the aggregator.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <sstream>
 
 #include "e2e/fault_rig.h"
@@ -76,6 +79,56 @@ TEST(ProcessFaults, SigtermTwiceIsOneOrderlyShutdownThatLosesNothing) {
   const size_t counted = std::stoul(log.substr(at + kStats.size()));
   EXPECT_TRUE(testutil::WaitFor([&] { return Observations(rig.AggrOutput()) >= counted; }, 5s));
   EXPECT_EQ(Observations(rig.AggrOutput()), counted) << rig.AggrOutput();
+}
+
+// The newest second of the status metrics aggr-dump printed for host 42 (0: none).
+long NewestStatusSecond(const std::string& out) {
+  long newest = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string ts, host, name;
+    f >> ts >> host >> name;
+    if (host == "42" && name == "docdb.status.uptime") newest = std::max(newest, std::stol(ts));
+  }
+  return newest;
+}
+
+// SIGTERM while the service takes 30 seconds per request and a sniffer floods: the sample queues
+// are full and the workers that talk to the service hang in their requests. The shutdown cannot
+// wait for those; it ends at its time limit with status 0, its final line naming the stage, and
+// the metrics of the last seconds have reached the aggregator, whose sender never waits on the
+// service.
+TEST(ProcessFaults, SigtermWithTheSampleQueuesFullAndTheServiceHangingEndsAtTheLimit) {
+  Rig rig;
+  rig.StartDb();
+  rig.StartAggr();
+  rig.StartAgent();
+  struct stat st;
+  ASSERT_TRUE(testutil::WaitFor([&] { return stat(rig.SnifferSocket().c_str(), &st) == 0; }, 30s))
+      << rig.AgentLog();
+  ASSERT_TRUE(rig.WaitStatusMetrics(1, 30s)) << rig.AgentLog();
+  ASSERT_TRUE(rig.SetApiScenario(R"({"routes": [{"path": "/api/*", "delay_ms": 30000}]})"));
+  ChildProcess feed({Bin("KX_SNIFFER_FEED_BIN", "tools/sniffer-feed/sniffer-feed"), "--socket",
+                     rig.SnifferSocket(), "--host", "42", "--rate", "500", "--count", "0",
+                     "--reconnect"});
+  ASSERT_TRUE(rig.agent->WaitForOutput("collectQuerySamples: cannot queue sample", 20s))
+      << rig.AgentLog();
+  const size_t metrics = rig.StatusMetrics();
+  ASSERT_TRUE(rig.WaitStatusMetrics(metrics + 1, 10s)) << rig.AgentLog();
+  const long signalled = static_cast<long>(time(nullptr));
+  const auto sent = std::chrono::steady_clock::now();
+  rig.agent->Signal(SIGTERM);
+  auto status = rig.agent->Wait(15s);
+  ASSERT_TRUE(status) << rig.AgentLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 7s);
+  EXPECT_EQ(testutil::ExitCode(*status), 0) << rig.AgentLog();
+  rig.ExpectNoSanitizerReport();
+  EXPECT_NE(rig.AgentLog().find("exiting on terminated [event:timeout] [extra:timeout:"),
+            std::string::npos)
+      << rig.AgentLog();
+  EXPECT_GE(NewestStatusSecond(rig.AggrOutput()), signalled - 1) << rig.AggrOutput();
+  feed.Signal(SIGTERM);
 }
 
 }  // namespace
