@@ -52,7 +52,9 @@ std::vector<size_t> Batches(const std::string& requests) {
 class ApiFaults : public ::testing::TestWithParam<ApiFault> {};
 
 TEST_P(ApiFaults, SamplesFlowAgainOnceTheServiceIsHealthy) {
-  const ApiFault& fault = GetParam();
+  ApiFault fault = GetParam();
+  fault.outage = Outage(fault.outage);
+  const bool answered = !*fault.logged;  // the agent takes the fault's answers as answers
   Rig rig;
   rig.StartDb();
   rig.StartAggr();
@@ -91,6 +93,7 @@ TEST_P(ApiFaults, SamplesFlowAgainOnceTheServiceIsHealthy) {
 
   // Healthy again.
   const size_t batches_before = Batches(rig.ApiRequests()).size();
+  const size_t checkins_before = Count(rig.ApiRequests(), "/checkin\"");
   const auto healed = std::chrono::steady_clock::now();
   if (*fault.scenario) {
     ASSERT_TRUE(rig.SetApiScenario(R"({"routes": []})"));
@@ -100,9 +103,20 @@ TEST_P(ApiFaults, SamplesFlowAgainOnceTheServiceIsHealthy) {
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return Batches(rig.ApiRequests()).size() >= batches_before + 2; }, fault.tail + 15s))
       << rig.AgentLog().substr(log_before);
+  // Check-ins come once a minute; an outage held for minutes shows that they resume too.
+  if (fault.outage >= 2min) {
+    EXPECT_TRUE(testutil::WaitFor(
+        [&] { return Count(rig.ApiRequests(), "/checkin\"") > checkins_before; }, fault.tail + 75s))
+        << rig.AgentLog().substr(log_before);
+  }
   // A batch is at most the queue's 256 samples (and what arrived while it was drained).
   for (size_t n : Batches(rig.ApiRequests())) EXPECT_LE(n, 256u + 8u);
   EXPECT_TRUE(rig.Running()) << "recovered without a restart";
+  if (answered) {
+    // Garbage for an answer the sender does not read is an answer all the same.
+    EXPECT_EQ(rig.AgentLog().find("error sending", log_before), std::string::npos)
+        << rig.AgentLog().substr(log_before);
+  }
   // The shutdown waits for every ticking worker, and one may still be in a request the outage
   // answers late (an orderly shutdown cancels no request; a wait past its limit shows in the
   // final line). The test ends the agent once the last of them is answered.

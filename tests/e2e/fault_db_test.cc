@@ -14,10 +14,10 @@ int KillDb(Rig& rig) {
   return port;
 }
 
-// Gone for ten seconds, then back with its uptime running on (a network outage, as the agent sees
-// it): the status worker reports the lost connection, the metrics stop, and they come back
-// without a restart of the agent.
-TEST(DbFaults, ServerGoneForTenSecondsThenBackResumesTheMetrics) {
+// Gone for ten seconds (five minutes in scripts/fault-matrix-long), then back with its uptime
+// running on (a network outage, as the agent sees it): the status worker reports the lost
+// connection, the metrics stop, and they come back without a restart of the agent.
+TEST(DbFaults, ServerGoneThenBackResumesTheMetrics) {
   Rig rig;
   rig.StartDb(R"(, "uptime": 1000)");
   rig.StartAggr();
@@ -31,9 +31,9 @@ TEST(DbFaults, ServerGoneForTenSecondsThenBackResumesTheMetrics) {
       10s))
       << rig.AgentLog();
   // While it is gone nothing is made up: beyond the one sample that may still have been on its
-  // way to the aggregator, no status metric arrives for the rest of the ten seconds.
+  // way to the aggregator, no status metric arrives for the rest of the outage.
   const size_t during = rig.StatusMetrics();
-  const auto back_at = killed + 10s;
+  const auto back_at = killed + Outage(10s);
   EXPECT_FALSE(testutil::WaitFor([&] { return rig.StatusMetrics() > during + 1; },
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
                                      back_at - std::chrono::steady_clock::now())))

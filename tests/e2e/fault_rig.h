@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,14 @@ inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
+}
+
+// How long a test holds its outage: its own short default, or KX_FAULT_OUTAGE_SECONDS when set
+// (scripts/fault-matrix-long holds them for minutes).
+inline std::chrono::milliseconds Outage(std::chrono::milliseconds fallback) {
+  const char* env = std::getenv("KX_FAULT_OUTAGE_SECONDS");
+  if (env == nullptr || *env == '\0') return fallback;
+  return std::chrono::seconds(std::atol(env));
 }
 
 class Rig {
