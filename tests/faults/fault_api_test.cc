@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "e2e/fault_rig.h"
+#include "faults/fault_rig.h"
 
 namespace kx::fault {
 namespace {

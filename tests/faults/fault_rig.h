@@ -1,6 +1,6 @@
 // The fault tests' rig: one agent binary with its stand-ins (fake-docdb, fake-api, aggr-dump) in
 // a temporary folder, each of which a test can stop, break and bring back on the same address.
-// Header-only, shared by the tests/e2e/fault_*_test.cc files.
+// Header-only, shared by the tests/faults/fault_*_test.cc files.
 #pragma once
 
 #include <arpa/inet.h>

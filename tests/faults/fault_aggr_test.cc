@@ -3,7 +3,7 @@
 // keeps producing and sends to the aggregator again as soon as it is there.
 #include <sys/stat.h>
 
-#include "e2e/fault_rig.h"
+#include "faults/fault_rig.h"
 
 namespace kx::fault {
 namespace {

@@ -1,7 +1,7 @@
 // Faults of the database under a running agent: the server killed and back on the same address
 // (an outage, a restart, a failover to a replica), and a server that accepts connections but never
 // answers while the agent starts.
-#include "e2e/fault_rig.h"
+#include "faults/fault_rig.h"
 
 namespace kx::fault {
 namespace {

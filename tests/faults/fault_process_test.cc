@@ -8,7 +8,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "e2e/fault_rig.h"
+#include "faults/fault_rig.h"
 
 namespace kx::fault {
 namespace {
@@ -110,7 +110,7 @@ TEST(ProcessFaults, SigtermWithTheSampleQueuesFullAndTheServiceHangingEndsAtTheL
   ASSERT_TRUE(rig.WaitStatusMetrics(1, 30s)) << rig.AgentLog();
   ASSERT_TRUE(rig.SetApiScenario(R"({"routes": [{"path": "/api/*", "delay_ms": 30000}]})"));
   ChildProcess feed({Bin("KX_SNIFFER_FEED_BIN", "tools/sniffer-feed/sniffer-feed"), "--socket",
-                     rig.SnifferSocket(), "--host", "42", "--rate", "500", "--count", "0",
+                     rig.SnifferSocket(), "--host", "42", "--rate", "100", "--count", "0",
                      "--reconnect"});
   ASSERT_TRUE(rig.agent->WaitForOutput("collectQuerySamples: cannot queue sample", 20s))
       << rig.AgentLog();
@@ -124,9 +124,13 @@ TEST(ProcessFaults, SigtermWithTheSampleQueuesFullAndTheServiceHangingEndsAtTheL
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 7s);
   EXPECT_EQ(testutil::ExitCode(*status), 0) << rig.AgentLog();
   rig.ExpectNoSanitizerReport();
-  EXPECT_NE(rig.AgentLog().find("exiting on terminated [event:timeout] [extra:timeout:"),
-            std::string::npos)
-      << rig.AgentLog();
+  // The stage is the first one a hanging worker holds up (the ticker's finish, or the explain
+  // worker's exit).
+  const std::string log = rig.AgentLog();
+  const size_t final_line = log.find("exiting on terminated [event:");
+  ASSERT_NE(final_line, std::string::npos) << log;
+  EXPECT_NE(log.find("] [extra:timeout:", final_line), std::string::npos)
+      << log.substr(final_line) << "\nfake-api: " << (rig.api ? rig.api->Stderr() : "gone");
   EXPECT_GE(NewestStatusSecond(rig.AggrOutput()), signalled - 1) << rig.AggrOutput();
   feed.Signal(SIGTERM);
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "e2e/fault_rig.h"
+#include "faults/fault_rig.h"
 
 namespace kx::fault {
 namespace {
