@@ -54,6 +54,14 @@ class Rig {
   }
   ~Rig() {
     agent.reset();  // the agent first, so that it never sees its peers go
+    // A stand-in that ended before the test let it go explains a failure the test saw.
+    for (auto* peer : {&api, &aggr}) {
+      if (!*peer) continue;
+      if (auto st = (*peer)->Wait(0ms)) {
+        std::fprintf(stderr, "fault rig: a stand-in ended early (status %d): %s\n",
+                     testutil::ExitCode(*st), (*peer)->Stderr().c_str());
+      }
+    }
   }
 
   testutil::TempDir dir;
