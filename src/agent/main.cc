@@ -1,4 +1,5 @@
 // kx-docdb-metrics: the monitoring agent for one Amazon DocumentDB instance.
+#include <signal.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
   kx::db::MongoInit();  // the database driver's process-wide set-up, once
   // Termination signals go to the signal task only; block them before any task starts.
   kx::proc::BlockTerminationSignals();
+  // A log file at the file size limit (a full disk as the system sees it) must cost the lines
+  // written past it, not the process: without a handler, SIGXFSZ would end it.
+  signal(SIGXFSZ, SIG_IGN);
   kx::proc::InstallFaultHandler();
   kx::StartUptime();
   kx::proc::CatchPanic([argc, argv] {
