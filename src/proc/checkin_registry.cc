@@ -39,20 +39,36 @@ Clock& CheckinClock() {
   return *Reg().clock;
 }
 
-std::string Update(const std::string& task, const std::string& status, const std::string& event) {
+namespace {
+
+// Stores a task's state; the stored status, and the registry clock's time in *now when asked.
+// One short hold of the registry lock: every worker reports here on every tick, at the same
+// moment as the others.
+std::string Store(const std::string& task, const std::string& status, const std::string& event,
+                  TimePoint* now) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> g(r.mu);
   auto it = r.tasks.find(task);
+  const bool known = it != r.tasks.end();
   std::string stored = status;
-  if (status == "Exited") {
-    stored = Refine(it == r.tasks.end() ? "" : it->second.status, it != r.tasks.end());
+  if (status == "Exited") stored = Refine(known ? it->second.status : "", known);
+  if (!known) {
+    it = r.tasks.emplace(task, TaskCheckin{}).first;
+    it->second.name = task;
   }
-  TaskCheckin& e = r.tasks[task];
-  e.name = task;
-  e.status = stored;
-  e.event = event;
-  e.ts = NowTs(*r.clock);
+  TaskCheckin& e = it->second;
+  if (e.status != stored) e.status = stored;
+  if (e.event != event) e.event = event;
+  TimePoint t = r.clock->Now();
+  e.ts = ToTs(t);
+  if (now) *now = t;
   return stored;
+}
+
+}  // namespace
+
+std::string Update(const std::string& task, const std::string& status, const std::string& event) {
+  return Store(task, status, event, nullptr);
 }
 
 std::map<std::string, std::string> Snapshot() {
@@ -74,8 +90,9 @@ std::vector<TaskCheckin> Checkins() {
 
 void State::ChangeLocked(const std::string& status, const std::string& event) {
   if (exited_) throw std::logic_error("checkin " + status + " for exited " + name_);
-  std::string stored = Update(name_, status, event);
-  if (last_ts_ != TimePoint{}) last_ts_ = CheckinClock().Now();
+  TimePoint now;
+  std::string stored = Store(name_, status, event, &now);
+  if (last_ts_ != TimePoint{}) last_ts_ = now;
   timeout_reported_ = false;
   if (status == "Exited") exited_ = true;
   if (cb_) cb_(stored);

@@ -287,20 +287,34 @@ TEST_F(CloudWatchE2E, AClusterReportsItsClusterMetricsAndNoInstanceAttributes) {
   EXPECT_NE(run.agent->Stderr().find("AWS RDS docdb 5.0.0 MultiAZ cluster"), std::string::npos);
 }
 
-TEST_F(CloudWatchE2E, ThrottlingForAWhileDoesNotStopTheAgent) {
+// An AWS fault for a while: every operation refused with it for 12 seconds.
+struct AwsOutage {
+  const char* name;
+  int status;
+  const char* code;
+  const char* message;
+};
+
+class CloudWatchOutageE2E : public CloudWatchE2E, public ::testing::WithParamInterface<AwsOutage> {};
+
+// The agent logs the refusals, keeps reporting the last readings and reads fresh ones once AWS
+// answers again, without a restart: throttling, and credentials the service takes as expired.
+TEST_P(CloudWatchOutageE2E, ForAWhileDoesNotStopTheAgent) {
+  const AwsOutage& o = GetParam();
   AgentRun run(kInstanceHost, InstanceScenario());
   auto seen = run.WaitFor({"aws.aws_rds_os.memory.free", "aws.aws_doc_db.cpu_utilization.max"});
   ASSERT_TRUE(seen.count("aws.aws_rds_os.memory.free")) << run.agent->Stderr();
   ASSERT_TRUE(seen.count("aws.aws_doc_db.cpu_utilization.max")) << run.agent->Stderr();
-  // Every AWS operation is throttled for 12 seconds; the next document has other readings.
+  // Every AWS operation is refused for 12 seconds; the next document has other readings.
   json s = InstanceScenario(R"({"memory": {"free": 2097152}})");
   s["faults"] = {{{"action", "*"},
-                  {"status", 400},
-                  {"code", "Throttling"},
-                  {"message", "Rate exceeded"},
+                  {"status", o.status},
+                  {"code", o.code},
+                  {"message", o.message},
                   {"for_s", 12}}};
   run.aws.SetScenario(s);
-  ASSERT_TRUE(run.agent->WaitForOutput("CW/GetLogEvents: Throttling: Rate exceeded", 30s))
+  ASSERT_TRUE(run.agent->WaitForOutput(
+      std::string("CW/GetLogEvents: ") + o.code + ": " + o.message, 30s))
       << run.agent->Stderr();
   // Meanwhile the last readings are still reported.
   const uint32_t last = *run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.rbegin();
@@ -309,12 +323,19 @@ TEST_F(CloudWatchE2E, ThrottlingForAWhileDoesNotStopTheAgent) {
         return *run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.rbegin() > last + 2;
       },
       20s));
-  // Once the throttling is over, fresh readings arrive.
+  // Once the fault is over, fresh readings arrive.
   EXPECT_TRUE(testutil::WaitFor(
       [&] { return run.Seen().at("aws.aws_rds_os.memory.free").value == 2097152; }, 60s))
       << run.agent->Stderr();
   run.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, CloudWatchOutageE2E,
+    ::testing::Values(AwsOutage{"Throttling", 400, "Throttling", "Rate exceeded"},
+                      AwsOutage{"ExpiredCredentials", 403, "ExpiredToken",
+                                "The security token included in the request is expired"}),
+    [](const ::testing::TestParamInfo<AwsOutage>& i) { return std::string(i.param.name); });
 
 // The published state of a feature: the last one the service received.
 json PublishedFeature(const std::string& requests, const std::string& name) {
