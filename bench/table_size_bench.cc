@@ -34,10 +34,6 @@ struct Catalogue {
     Build(databases, collections);
     std::sort(works.begin(), works.end(),
               [](const TableWork& a, const TableWork& b) { return a.ns < b.ns; });
-    for (const TableWork& w : works) {
-      groups.comps.push_back({kx::metrics::ObjectNameToMetricComponent(w.ns.database, true),
-                              kx::metrics::ObjectNameToMetricComponent(w.ns.table, true)});
-    }
     groups.Regroup(works);
   }
   void Build(int databases, int collections) {

@@ -140,29 +140,57 @@ struct TableSizeOptions {
 
 // The metric-name components of the tracked collections and their grouping by metric name
 // (names that differ only in what the naming removes share one), made again only when the
-// tracked set changes. comps and group_of follow the order of the stage's list of collections;
-// keys point into comps.
-using GroupKey = std::pair<std::string_view, std::string_view>;
-struct TableGroups {
-  std::vector<Namespace> comps;
-  std::vector<uint32_t> group_of;
-  std::vector<GroupKey> keys;
-  std::vector<uint32_t> rank;  // each group's place in name order
-  // The same for the databases, in the list's order.
-  std::vector<Namespace> db_comps;
-  std::vector<uint32_t> db_group_of;
-  std::vector<GroupKey> db_keys;
-  std::vector<uint32_t> db_rank;
-  bool digest_numbers = true;  // option "digest-metrics", for the components of new names
+// tracked set changes, and the buffers of the per-tick ranking, reused from tick to tick.
+//
+// Kept compact for tens of thousands of collections: a database component once per distinct
+// component, the collection components in one character buffer, and groups numbered in name
+// order, so that a group's number is its place for ties.
+class TableGroups {
+ public:
+  bool digest_numbers = true;  // option "digest-metrics", for the components
 
-  // Numbers the groups of comps, and of the databases of works, which comps follows (after
-  // every change of comps).
+  // Names the collections of works, which is ordered by namespace (after every change of works).
   void Regroup(const TableList& works);
+
+  size_t size() const { return group_of_.size(); }
+  size_t groups() const { return group_first_.size(); }
+  size_t databases() const { return db_group_of_.size(); }
+  size_t database_groups() const { return db_comps_.size(); }
+  // The group of the collection works[i], and its components.
+  uint32_t GroupOf(size_t i) const { return group_of_[i]; }
+  Namespace Components(uint32_t group) const;
+  uint32_t FirstOf(uint32_t group) const { return group_first_[group]; }
+  // The group of the database of the d-th run of works, and its component.
+  uint32_t DatabaseGroupOf(size_t d) const { return db_group_of_[d]; }
+  const std::string& DatabaseComponent(uint32_t group) const { return db_comps_[group]; }
+
+  // Per tick: the figures summed per group, and the chosen groups.
+  struct Sums {
+    TableData data;
+    int64_t updated = 0;  // 0: no member measured yet
+  };
+  mutable std::vector<Sums> sums;
+  mutable std::vector<Sums> db_runs;
+  mutable std::vector<uint32_t> top[6];
+  mutable std::vector<uint32_t> chosen;
+
+ private:
+  std::string_view TableComponent(size_t i) const {
+    return std::string_view(chars_).substr(table_at_[i], table_at_[i + 1] - table_at_[i]);
+  }
+
+  std::vector<std::string> db_comps_;  // distinct, in name order
+  std::vector<uint32_t> db_of_;        // per collection: its database component
+  std::string chars_;                  // the collection components, one after another
+  std::vector<uint32_t> table_at_;     // per collection: where its component starts (and ends)
+  std::vector<uint32_t> group_of_;     // per collection
+  std::vector<uint32_t> group_first_;  // per group: a collection of it
+  std::vector<uint32_t> db_group_of_;  // per database run of the list
 };
 
 // The Sample of one statistics tick at ts: the top collections by each figure and, once every
 // collection was measured, the top databases; none when nothing was measured yet. groups follows
-// works.
+// works; its buffers are reused.
 std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const TableGroups& groups,
                                                const TableSizeOptions& opts, Ts ts);
 
