@@ -254,6 +254,50 @@ std::vector<TableWork> GetObjectsToSample(const std::vector<const TableWork*>& r
   return out;
 }
 
+uint32_t NamespaceSet::DatabaseIndex(std::string_view database) {
+  // Filled in order, the database is the last one; otherwise there are few to look through.
+  if (!dbs_.empty() && dbs_.back() == database) return static_cast<uint32_t>(dbs_.size() - 1);
+  for (size_t i = 0; i < dbs_.size(); ++i) {
+    if (dbs_[i] == database) return static_cast<uint32_t>(i);
+  }
+  dbs_.emplace_back(database);
+  return static_cast<uint32_t>(dbs_.size() - 1);
+}
+
+bool NamespaceSet::insert(std::string_view database, std::string_view table) {
+  // Ordered as Namespace is: by database, then by collection name, bytewise.
+  auto less = [&](size_t i) {
+    const int c = this->database(i).compare(database);
+    return c < 0 || (c == 0 && this->table(i) < table);
+  };
+  size_t pos = entries_.size();
+  if (!entries_.empty() && !less(entries_.size() - 1)) {
+    size_t lo = 0, hi = entries_.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (less(mid))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (this->database(lo) == database && this->table(lo) == table) return false;
+    pos = lo;
+  }
+  const Entry e{DatabaseIndex(database), static_cast<uint32_t>(chars_.size()),
+                static_cast<uint32_t>(table.size())};
+  chars_.append(table);
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(pos), e);
+  return true;
+}
+
+bool NamespaceSet::operator==(const NamespaceSet& o) const {
+  if (size() != o.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if (database(i) != o.database(i) || table(i) != o.table(i)) return false;
+  }
+  return true;
+}
+
 Namespace TableGroups::Components(uint32_t group) const {
   const uint32_t i = group_first_[group];
   return Namespace{db_comps_[db_of_[i]], std::string(TableComponent(i))};
@@ -450,11 +494,10 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
       std::erase_if(dbs, [&](const auto& kv) { return !set->count(kv.first); });
     } else if (i == 1) {
       if (!tick) return;
-      // The map is ordered by name and each list is kept sorted: every namespace goes in at the
-      // end of the set, without comparisons down the tree.
+      // The map is ordered by name and each list is kept sorted: every namespace is appended.
       NamespaceSet all;
       for (const auto& [name, w] : dbs) {
-        for (const std::string& t : w.tables) all.emplace_hint(all.end(), Namespace{name, t});
+        for (const std::string& t : w.tables) all.insert(name, t);
       }
       if (!all.empty() && !tables->Send(std::move(all))) return;
       pending = RankDatabases(dbs, opts.databases_per_tick);
@@ -563,29 +606,28 @@ namespace {
 // keep their figures. The list stays ordered by namespace (the set's order). Returns how many
 // collections are tracked before the vanished ones are dropped, and whether the list changed.
 std::pair<size_t, bool> TakeSet(const NamespaceSet& set, TableList& works) {
+  auto before = [&](const Namespace& w, size_t i) {  // w < the set's i-th namespace
+    const int c = std::string_view(w.database).compare(set.database(i));
+    return c < 0 || (c == 0 && std::string_view(w.table) < set.table(i));
+  };
+  auto same_as = [&](const Namespace& w, size_t i) {
+    return w.database == set.database(i) && w.table == set.table(i);
+  };
   bool same = set.size() == works.size();
-  if (same) {
-    auto w = works.begin();
-    for (const Namespace& ns : set) {
-      if (!(w++->ns == ns)) {
-        same = false;
-        break;
-      }
-    }
-  }
+  for (size_t i = 0; same && i < set.size(); ++i) same = same_as(works[i].ns, i);
   if (same) return {works.size(), false};
   TableList next;
   next.reserve(set.size());
   size_t added = 0;
   size_t old = 0;
-  for (const Namespace& ns : set) {
-    while (old < works.size() && works[old].ns < ns) ++old;  // vanished
-    if (old < works.size() && works[old].ns == ns) {
+  for (size_t i = 0; i < set.size(); ++i) {
+    while (old < works.size() && before(works[old].ns, i)) ++old;  // vanished
+    if (old < works.size() && same_as(works[old].ns, i)) {
       next.push_back(std::move(works[old]));
       ++old;
       continue;
     }
-    next.push_back(TableWork{ns, 0, {}});
+    next.push_back(TableWork{set.at(i), 0, {}});
     ++added;
   }
   size_t tracked = works.size() + added;

@@ -26,7 +26,10 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -196,7 +199,77 @@ std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const Tab
 
 // The three stages; each returns when it ends. Exposed for tests; GetTableData runs them.
 using NameSet = std::set<std::string>;
-using NamespaceSet = std::set<Namespace>;
+
+// The ordered set of namespaces the collection-list stage hands to the statistics stage every
+// tick. It holds every tracked collection (tens of thousands), so it is stored compactly: each
+// database name once, the collection names one after another in one buffer, and per namespace
+// twelve bytes, instead of a tree node and two strings each. Filled in order (as the stage does),
+// an insertion is an append; out of order it is a binary search and a shift.
+class NamespaceSet {
+ public:
+  using value_type = Namespace;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Namespace;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Namespace;
+    const_iterator() = default;
+    const_iterator(const NamespaceSet* set, size_t i) : set_(set), i_(i) {}
+    Namespace operator*() const { return set_->at(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const NamespaceSet* set_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  NamespaceSet() = default;
+  NamespaceSet(std::initializer_list<Namespace> list) {
+    for (const Namespace& ns : list) insert(ns);
+  }
+
+  // Adds the namespace unless it is present; false when it was.
+  bool insert(const Namespace& ns) { return insert(ns.database, ns.table); }
+  bool insert(std::string_view database, std::string_view table);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The i-th namespace in order, without copies, and as a record.
+  std::string_view database(size_t i) const { return dbs_[entries_[i].db]; }
+  std::string_view table(size_t i) const {
+    return std::string_view(chars_).substr(entries_[i].at, entries_[i].len);
+  }
+  Namespace at(size_t i) const { return {std::string(database(i)), std::string(table(i))}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+
+  bool operator==(const NamespaceSet& o) const;
+
+ private:
+  struct Entry {
+    uint32_t db;   // index into dbs_
+    uint32_t at;   // the collection name in chars_
+    uint32_t len;
+  };
+  uint32_t DatabaseIndex(std::string_view database);
+
+  std::vector<std::string> dbs_;  // in order of first insertion
+  std::string chars_;
+  std::vector<Entry> entries_;  // in namespace order
+};
+
 void GenDatabaseList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,
                      const Ticks& ticks);
 void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,
