@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "core/liveness.h"
 #include "core/task.h"
@@ -46,8 +46,8 @@ double Num(const bson_iter_t& it) {
 // The ranking figures in their order (getCount, getIndexCount, getSize, getAvgObjSize,
 // getStorageSize, getTotalIndexSize).
 constexpr double TableData::*kFigures[] = {
-    &TableData::count,         &TableData::index_count,  &TableData::size,
-    &TableData::avg_obj_size,  &TableData::storage_size, &TableData::total_index_size,
+    &TableData::count,        &TableData::index_count,  &TableData::size,
+    &TableData::avg_obj_size, &TableData::storage_size, &TableData::total_index_size,
 };
 constexpr size_t kFigureCount = std::size(kFigures);
 
@@ -110,7 +110,8 @@ void ChooseTop(uint32_t count, Data data, Updated updated, size_t n,
     const TableData& d = data(i);
     [&]<size_t... f>(std::index_sequence<f...>) {
       (offer(std::integral_constant<size_t, f>{}, i, d.*kFigures[f]), ...);
-    }(std::make_index_sequence<kFigureCount>{});
+    }
+    (std::make_index_sequence<kFigureCount>{});
   }
   for (const auto& t : top) chosen.insert(chosen.end(), t.begin(), t.end());
   std::sort(chosen.begin(), chosen.end());
@@ -250,7 +251,8 @@ std::vector<TableWork> GetObjectsToSample(const std::vector<const TableWork*>& r
   std::vector<uint32_t> top[kFigureCount], chosen;
   ChooseTop(count, SumsData(groups), SumsUpdated(groups), n, top, chosen);
   std::vector<TableWork> out;
-  for (uint32_t g : chosen) out.push_back(TableWork{comps[first[g]], groups[g].updated, groups[g].data});
+  for (uint32_t g : chosen)
+    out.push_back(TableWork{comps[first[g]], groups[g].updated, groups[g].data});
   return out;
 }
 
@@ -309,7 +311,8 @@ void TableGroups::Regroup(const TableList& works) {
   std::vector<uint32_t> run_of(works.size());
   for (size_t i = 0; i < works.size(); ++i) {
     if (i == 0 || works[i].ns.database != works[i - 1].ns.database) {
-      run_comps.push_back(metrics::ObjectNameToMetricComponent(works[i].ns.database, digest_numbers));
+      run_comps.push_back(
+          metrics::ObjectNameToMetricComponent(works[i].ns.database, digest_numbers));
     }
     run_of[i] = static_cast<uint32_t>(run_comps.size() - 1);
   }
@@ -337,7 +340,9 @@ void TableGroups::Regroup(const TableList& works) {
   // A database component's number is its name order, so the pair compares as the names do.
   NumberInNameOrder(
       works.size(),
-      [&](uint32_t i) { return std::pair<uint32_t, std::string_view>(db_of_[i], TableComponent(i)); },
+      [&](uint32_t i) {
+        return std::pair<uint32_t, std::string_view>(db_of_[i], TableComponent(i));
+      },
       group_of_, group_first_);
   group_of_.shrink_to_fit();
   sums.clear();
@@ -546,8 +551,7 @@ std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const Tab
     // Every collection is a metric name of its own (the usual case): rank the list itself.
     sums.clear();
     ChooseTop(
-        count,
-        [&](uint32_t g) -> const TableData& { return works[groups.FirstOf(g)].data; },
+        count, [&](uint32_t g) -> const TableData& { return works[groups.FirstOf(g)].data; },
         [&](uint32_t g) { return works[groups.FirstOf(g)].updated; }, opts.top_table_limit,
         groups.top, groups.chosen);
   } else {

@@ -25,8 +25,8 @@
 
 #include <bson/bson.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -259,8 +259,8 @@ class NamespaceSet {
 
  private:
   struct Entry {
-    uint32_t db;   // index into dbs_
-    uint32_t at;   // the collection name in chars_
+    uint32_t db;  // index into dbs_
+    uint32_t at;  // the collection name in chars_
     uint32_t len;
   };
   uint32_t DatabaseIndex(std::string_view database);

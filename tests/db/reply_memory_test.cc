@@ -29,12 +29,8 @@ TEST_F(ReplyMemory, KeepsFreedBlocksOfTheLargeSizesOnly) {
     size_t size;
     bool kept;
   } cases[] = {
-      {1024, false},
-      {kMinCachedBlock - 64, false},
-      {kMinCachedBlock, true},
-      {1 << 20, true},
-      {kMaxCachedBlock - 4096, true},
-      {kMaxCachedBlock + 4096, false},
+      {1024, false},   {kMinCachedBlock - 64, false},  {kMinCachedBlock, true},
+      {1 << 20, true}, {kMaxCachedBlock - 4096, true}, {kMaxCachedBlock + 4096, false},
   };
   for (const auto& c : cases) {
     ReleaseReplyMemory();
