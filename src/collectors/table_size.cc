@@ -501,6 +501,12 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
       if (!tick) return;
       // The map is ordered by name and each list is kept sorted: every namespace is appended.
       NamespaceSet all;
+      size_t count = 0, chars = 0;
+      for (const auto& [name, w] : dbs) {
+        count += w.tables.size();
+        for (const std::string& t : w.tables) chars += t.size();
+      }
+      all.reserve(count, chars);
       for (const auto& [name, w] : dbs) {
         for (const std::string& t : w.tables) all.insert(name, t);
       }

@@ -244,6 +244,12 @@ class NamespaceSet {
   bool insert(const Namespace& ns) { return insert(ns.database, ns.table); }
   bool insert(std::string_view database, std::string_view table);
 
+  // Room for namespaces whose collection names have chars bytes in all, so that filling the set
+  // moves nothing.
+  void reserve(size_t namespaces, size_t chars) {
+    entries_.reserve(namespaces);
+    chars_.reserve(chars);
+  }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // The i-th namespace in order, without copies, and as a record.

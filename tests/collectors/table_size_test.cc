@@ -114,14 +114,8 @@ TEST(TableSize, TopNIsTheLargestByEachFigureInOrder) {
 // empty names and bytes above 0x7f.
 TEST(TableSize, NamespaceSetOrdersAndDeduplicatesLikeAnOrderedSet) {
   std::vector<Namespace> names;
-  for (const char* db : {"shop", "Shop", "", "shop.x",
-                         "\xff\x01"
-                         "db",
-                         "a"}) {
-    for (const char* t : {"orders", "Orders", "", "orders2",
-                          "\x80"
-                          "z",
-                          "o", "system.x"}) {
+  for (const char* db : {"shop", "Shop", "", "shop.x", "\377\001db", "a"}) {
+    for (const char* t : {"orders", "Orders", "", "orders2", "\200z", "o", "system.x"}) {
       names.push_back({db, t});
     }
   }
