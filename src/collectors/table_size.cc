@@ -231,6 +231,18 @@ std::vector<Namespace> RankLimit(const TableList& tables, size_t limit) {
   return out;
 }
 
+std::vector<Namespace> RankLimit(const TrackedTables& tables, size_t limit) {
+  std::vector<uint32_t> list;
+  auto less = [&](uint32_t a, uint32_t b) {
+    const int64_t ua = tables.stats[a].updated, ub = tables.stats[b].updated;
+    return ua != ub ? ua < ub : a < b;  // the set is in namespace order
+  };
+  for (uint32_t i = 0; i < tables.size(); ++i) InsertBounded(list, i, limit, less);
+  std::vector<Namespace> out;
+  for (uint32_t i : list) out.push_back(tables.names.at(i));
+  return out;
+}
+
 std::vector<TableWork> GetObjectsToSample(const std::vector<const TableWork*>& records, size_t n,
                                           bool digest_numbers) {
   std::vector<Namespace> comps;
@@ -266,24 +278,33 @@ uint32_t NamespaceSet::DatabaseIndex(std::string_view database) {
   return static_cast<uint32_t>(dbs_.size() - 1);
 }
 
-bool NamespaceSet::insert(std::string_view database, std::string_view table) {
+size_t NamespaceSet::LowerBound(std::string_view database, std::string_view table) const {
   // Ordered as Namespace is: by database, then by collection name, bytewise.
-  auto less = [&](size_t i) {
-    const int c = this->database(i).compare(database);
-    return c < 0 || (c == 0 && this->table(i) < table);
-  };
+  size_t lo = 0, hi = entries_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = this->database(mid).compare(database);
+    if (c < 0 || (c == 0 && this->table(mid) < table))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+size_t NamespaceSet::find(std::string_view database, std::string_view table) const {
+  const size_t i = LowerBound(database, table);
+  return i < size() && this->database(i) == database && this->table(i) == table ? i : npos;
+}
+
+bool NamespaceSet::insert(std::string_view database, std::string_view table) {
   size_t pos = entries_.size();
-  if (!entries_.empty() && !less(entries_.size() - 1)) {
-    size_t lo = 0, hi = entries_.size();
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (less(mid))
-        lo = mid + 1;
-      else
-        hi = mid;
+  if (pos > 0) {
+    const int c = this->database(pos - 1).compare(database);
+    if (c > 0 || (c == 0 && this->table(pos - 1) >= table)) {
+      pos = LowerBound(database, table);
+      if (this->database(pos) == database && this->table(pos) == table) return false;
     }
-    if (this->database(lo) == database && this->table(lo) == table) return false;
-    pos = lo;
   }
   const Entry e{DatabaseIndex(database), static_cast<uint32_t>(chars_.size()),
                 static_cast<uint32_t>(table.size())};
@@ -305,14 +326,13 @@ Namespace TableGroups::Components(uint32_t group) const {
   return Namespace{db_comps_[db_of_[i]], std::string(TableComponent(i))};
 }
 
-void TableGroups::Regroup(const TableList& works) {
+void TableGroups::Regroup(const NamespaceSet& names) {
   // The database components, once per database run of the list, numbered in name order.
   std::vector<std::string> run_comps;
-  std::vector<uint32_t> run_of(works.size());
-  for (size_t i = 0; i < works.size(); ++i) {
-    if (i == 0 || works[i].ns.database != works[i - 1].ns.database) {
-      run_comps.push_back(
-          metrics::ObjectNameToMetricComponent(works[i].ns.database, digest_numbers));
+  std::vector<uint32_t> run_of(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i == 0 || names.database_index(i) != names.database_index(i - 1)) {
+      run_comps.push_back(metrics::ObjectNameToMetricComponent(names.database(i), digest_numbers));
     }
     run_of[i] = static_cast<uint32_t>(run_comps.size() - 1);
   }
@@ -323,23 +343,23 @@ void TableGroups::Regroup(const TableList& works) {
   db_comps_.clear();
   for (uint32_t d : db_first) db_comps_.push_back(std::move(run_comps[d]));
   db_comps_.shrink_to_fit();
-  db_of_.resize(works.size());
-  for (size_t i = 0; i < works.size(); ++i) db_of_[i] = db_group_of_[run_of[i]];
+  db_of_.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) db_of_[i] = db_group_of_[run_of[i]];
   db_of_.shrink_to_fit();
 
   chars_.clear();
   table_at_.clear();
-  table_at_.reserve(works.size() + 1);
-  for (const TableWork& w : works) {
+  table_at_.reserve(names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) {
     table_at_.push_back(static_cast<uint32_t>(chars_.size()));
-    chars_ += metrics::ObjectNameToMetricComponent(w.ns.table, digest_numbers);
+    chars_ += metrics::ObjectNameToMetricComponent(names.table(i), digest_numbers);
   }
   table_at_.push_back(static_cast<uint32_t>(chars_.size()));
   chars_.shrink_to_fit();
 
   // A database component's number is its name order, so the pair compares as the names do.
   NumberInNameOrder(
-      works.size(),
+      names.size(),
       [&](uint32_t i) {
         return std::pair<uint32_t, std::string_view>(db_of_[i], TableComponent(i));
       },
@@ -548,8 +568,10 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
   }
 }
 
-std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const TableGroups& groups,
+std::optional<metrics::Sample> BuildSizeSample(const TrackedTables& tables,
+                                               const TableGroups& groups,
                                                const TableSizeOptions& opts, Ts ts) {
+  const std::vector<TableStats>& works = tables.stats;
   std::vector<Sums>& sums = groups.sums;
   const uint32_t count = static_cast<uint32_t>(groups.groups());
   const bool single = count == works.size();
@@ -582,9 +604,11 @@ std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const Tab
   std::vector<Sums>& runs = groups.db_runs;
   runs.clear();
   for (size_t i = 0; i < works.size(); ++i) {
-    const TableWork& w = works[i];
+    const TableStats& w = works[i];
     if (w.updated == 0) return sample;
-    if (i == 0 || w.ns.database != works[i - 1].ns.database) runs.emplace_back();
+    if (i == 0 || tables.names.database_index(i) != tables.names.database_index(i - 1)) {
+      runs.emplace_back();
+    }
     Sums& d = runs.back();
     d.data.count += w.data.count;
     d.data.size += w.data.size;
@@ -613,51 +637,44 @@ std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const Tab
 namespace {
 
 // Takes a new set of namespaces: vanished collections go, new ones come unmeasured, the others
-// keep their figures. The list stays ordered by namespace (the set's order). Returns how many
-// collections are tracked before the vanished ones are dropped, and whether the list changed.
-std::pair<size_t, bool> TakeSet(const NamespaceSet& set, TableList& works) {
-  auto before = [&](const Namespace& w, size_t i) {  // w < the set's i-th namespace
-    const int c = std::string_view(w.database).compare(set.database(i));
-    return c < 0 || (c == 0 && std::string_view(w.table) < set.table(i));
+// keep their figures. Returns how many collections are tracked before the vanished ones are
+// dropped, and whether the set changed.
+std::pair<size_t, bool> TakeSet(NamespaceSet&& set, TrackedTables& t) {
+  if (set == t.names) return {t.size(), false};
+  const NamespaceSet& old_names = t.names;
+  auto before = [&](size_t o, size_t i) {  // the old o-th namespace < the new i-th
+    const int c = old_names.database(o).compare(set.database(i));
+    return c < 0 || (c == 0 && old_names.table(o) < set.table(i));
   };
-  auto same_as = [&](const Namespace& w, size_t i) {
-    return w.database == set.database(i) && w.table == set.table(i);
+  auto same = [&](size_t o, size_t i) {
+    return old_names.database(o) == set.database(i) && old_names.table(o) == set.table(i);
   };
-  bool same = set.size() == works.size();
-  for (size_t i = 0; same && i < set.size(); ++i) same = same_as(works[i].ns, i);
-  if (same) return {works.size(), false};
-  TableList next;
+  std::vector<TableStats> next;
   next.reserve(set.size());
   size_t added = 0;
   size_t old = 0;
   for (size_t i = 0; i < set.size(); ++i) {
-    while (old < works.size() && before(works[old].ns, i)) ++old;  // vanished
-    if (old < works.size() && same_as(works[old].ns, i)) {
-      next.push_back(std::move(works[old]));
-      ++old;
+    while (old < t.size() && before(old, i)) ++old;  // vanished
+    if (old < t.size() && same(old, i)) {
+      next.push_back(t.stats[old++]);
       continue;
     }
-    next.push_back(TableWork{set.at(i), 0, {}});
+    next.emplace_back();
     ++added;
   }
-  size_t tracked = works.size() + added;
-  works = std::move(next);
+  const size_t tracked = t.size() + added;
+  t.stats = std::move(next);
+  t.names = std::move(set);
   return {tracked, true};
-}
-
-TableWork* Find(TableList& works, const Namespace& ns) {
-  auto it = std::lower_bound(works.begin(), works.end(), ns,
-                             [](const TableWork& w, const Namespace& n) { return w.ns < n; });
-  return it != works.end() && it->ns == ns ? &*it : nullptr;
 }
 
 }  // namespace
 
 void GenTableData(const TableSizeOptions& opts, const ChanPtr<NamespaceSet>& tables,
                   const ChanPtr<metrics::Sample>& out_samples, const Ticks& ticks) {
-  // Contiguous, so that a tick over tens of thousands of collections stays cheap; the metric-name
-  // grouping is made again only when the tracked set changes.
-  TableList works;
+  // Compact and contiguous, so that a tick over tens of thousands of collections stays cheap;
+  // the metric-name grouping is made again only when the tracked set changes.
+  TrackedTables tracked_tables;
   TableGroups groups;
   groups.digest_numbers = opts.digest_metrics;
   std::vector<Namespace> pending;
@@ -672,34 +689,37 @@ void GenTableData(const TableSizeOptions& opts, const ChanPtr<NamespaceSet>& tab
     int i = Select().Recv(*tables, set).Recv(*ticks, tick).Recv(*signal, sig).Wait();
     if (i == 0) {
       if (!set) return;
-      auto [tracked, changed] = TakeSet(*set, works);
+      auto [tracked, changed] = TakeSet(std::move(*set), tracked_tables);
       if (!opts.force && tracked > opts.max_tables) {
         log::Printf("too many collections %d > %d; size metrics aborted", tracked, opts.max_tables);
         return;
       }
-      if (changed) groups.Regroup(works);
+      if (changed) groups.Regroup(tracked_tables.names);
     } else if (i == 1) {
       if (!tick) return;
-      pending = RankLimit(works, opts.tables_per_tick);
+      pending = RankLimit(tracked_tables, opts.tables_per_tick);
       next = 0;
       if (!pending.empty()) signal->TrySend(1);
       if (alive()) {
-        auto sample = BuildSizeSample(works, groups, opts, ToTs(*tick));
+        auto sample = BuildSizeSample(tracked_tables, groups, opts, ToTs(*tick));
         if (sample && !out_samples->Send(std::move(*sample))) return;
       }
       ++tick_count;
     } else if (i == 2) {
       if (next >= pending.size()) continue;
-      if (TableWork* found = Find(works, pending[next++])) {
-        TableWork& w = *found;
+      const Namespace& ns = pending[next++];
+      const size_t at = tracked_tables.names.find(ns.database, ns.table);
+      if (at != NamespaceSet::npos) {
+        TableStats& w = tracked_tables.stats[at];
         w.updated = tick_count;
-        auto stats = opts.source.coll_stats(w.ns);
+        auto stats = opts.source.coll_stats(ns);
         if (!stats.ok()) {
           if (Unauthorized(stats.error())) {
-            log::Warnf("genTableData: no privileges for collStats on %v; exiting", w);
+            log::Warnf("genTableData: no privileges for collStats on %v; exiting",
+                       tracked_tables.Work(at));
             return;
           }
-          log::Warnf("genTableData failed: %v for %v\n", stats.error(), w);
+          log::Warnf("genTableData failed: %v for %v\n", stats.error(), tracked_tables.Work(at));
         } else {
           SetCheckPoint();
           w.data = TableData{stats->Count,       stats->Size,       stats->AvgObjSize,

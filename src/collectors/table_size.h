@@ -148,12 +148,13 @@ struct TableSizeOptions {
 // Kept compact for tens of thousands of collections: a database component once per distinct
 // component, the collection components in one character buffer, and groups numbered in name
 // order, so that a group's number is its place for ties.
+class NamespaceSet;
 class TableGroups {
  public:
   bool digest_numbers = true;  // option "digest-metrics", for the components
 
-  // Names the collections of works, which is ordered by namespace (after every change of works).
-  void Regroup(const TableList& works);
+  // Names the collections of names (after every change of the tracked set).
+  void Regroup(const NamespaceSet& names);
 
   size_t size() const { return group_of_.size(); }
   size_t groups() const { return group_first_.size(); }
@@ -190,12 +191,6 @@ class TableGroups {
   std::vector<uint32_t> group_first_;  // per group: a collection of it
   std::vector<uint32_t> db_group_of_;  // per database run of the list
 };
-
-// The Sample of one statistics tick at ts: the top collections by each figure and, once every
-// collection was measured, the top databases; none when nothing was measured yet. groups follows
-// works; its buffers are reused.
-std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const TableGroups& groups,
-                                               const TableSizeOptions& opts, Ts ts);
 
 // The three stages; each returns when it ends. Exposed for tests; GetTableData runs them.
 using NameSet = std::set<std::string>;
@@ -258,6 +253,11 @@ class NamespaceSet {
     return std::string_view(chars_).substr(entries_[i].at, entries_[i].len);
   }
   Namespace at(size_t i) const { return {std::string(database(i)), std::string(table(i))}; }
+  // Equal for two namespaces of one database.
+  uint32_t database_index(size_t i) const { return entries_[i].db; }
+  // The place of a namespace, or npos.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t find(std::string_view database, std::string_view table) const;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
 
@@ -270,11 +270,35 @@ class NamespaceSet {
     uint32_t len;
   };
   uint32_t DatabaseIndex(std::string_view database);
+  // The first place whose namespace is not less than the given one.
+  size_t LowerBound(std::string_view database, std::string_view table) const;
 
   std::vector<std::string> dbs_;  // in order of first insertion
   std::string chars_;
   std::vector<Entry> entries_;  // in namespace order
 };
+
+// What the statistics stage tracks: the last set of namespaces it was handed and, in the same
+// order, each collection's last request and figures (a tableWork without its names).
+struct TableStats {
+  int64_t updated = 0;
+  TableData data;
+};
+struct TrackedTables {
+  NamespaceSet names;
+  std::vector<TableStats> stats;
+  size_t size() const { return stats.size(); }
+  TableWork Work(size_t i) const { return TableWork{names.at(i), stats[i].updated, stats[i].data}; }
+};
+// rankLimit over the tracked collections.
+std::vector<Namespace> RankLimit(const TrackedTables& tables, size_t limit);
+
+// The Sample of one statistics tick at ts: the top collections by each figure and, once every
+// collection was measured, the top databases; none when nothing was measured yet. groups follows
+// tables; its buffers are reused.
+std::optional<metrics::Sample> BuildSizeSample(const TrackedTables& tables,
+                                               const TableGroups& groups,
+                                               const TableSizeOptions& opts, Ts ts);
 
 void GenDatabaseList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,
                      const Ticks& ticks);
