@@ -160,11 +160,11 @@ class TableGroups {
   size_t groups() const { return group_first_.size(); }
   size_t databases() const { return db_group_of_.size(); }
   size_t database_groups() const { return db_comps_.size(); }
-  // The group of the collection works[i], and its components.
+  // The group of the i-th collection of the names, and a group's components.
   uint32_t GroupOf(size_t i) const { return group_of_[i]; }
   Namespace Components(uint32_t group) const;
   uint32_t FirstOf(uint32_t group) const { return group_first_[group]; }
-  // The group of the database of the d-th run of works, and its component.
+  // The group of the database of the d-th run of the names, and a group's component.
   uint32_t DatabaseGroupOf(size_t d) const { return db_group_of_[d]; }
   const std::string& DatabaseComponent(uint32_t group) const { return db_comps_[group]; }
 
@@ -192,7 +192,7 @@ class TableGroups {
   std::vector<uint32_t> db_group_of_;  // per database run of the list
 };
 
-// The three stages; each returns when it ends. Exposed for tests; GetTableData runs them.
+// The set of database names the database-list stage hands down.
 using NameSet = std::set<std::string>;
 
 // The ordered set of namespaces the collection-list stage hands to the statistics stage every
@@ -300,6 +300,7 @@ std::optional<metrics::Sample> BuildSizeSample(const TrackedTables& tables,
                                                const TableGroups& groups,
                                                const TableSizeOptions& opts, Ts ts);
 
+// The three stages; each returns when it ends. Exposed for tests; GetTableData runs them.
 void GenDatabaseList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,
                      const Ticks& ticks);
 void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,
