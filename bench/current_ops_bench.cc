@@ -6,13 +6,19 @@
 // BM_CurrentOpCursor adds what the driver costs to read the same reply from the server (aggregate
 // plus getMores, as the collector asks for them), for comparison; its server's CPU is not the
 // agent's. BM_CurrentOpGetMoreBatch shows why the collector sets the getMore batch size.
+//
+// The program runs with the agent's allocator settings (one arena, a fixed 64 KiB trim threshold
+// and with it a fixed mmap threshold), under which the driver's reply blocks cost page faults
+// unless they are kept (db/reply_memory.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,11 +32,19 @@
 #include "db/command_runner.h"
 #include "db/driver.h"
 #include "db/mongo.h"
+#include "db/reply_memory.h"
 #include "query/digest_queue.h"
 
 extern char** environ;
 
 namespace {
+
+// As the agent's entry sets them, before anything allocates.
+[[maybe_unused]] const bool kAgentAllocator = [] {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+  return true;
+}();
 
 constexpr int kOperations = 5000;
 
@@ -163,7 +177,8 @@ BENCHMARK(BM_CurrentOpPass)->Unit(benchmark::kMillisecond);
 void BM_CurrentOpCursor(benchmark::State& state) {
   Server srv(kScenario);
   auto conn = srv.Connect();
-  size_t n = 0;
+  size_t n = 0, bytes = 0;
+  const kx::db::ReplyMemoryStats before = kx::db::GetReplyMemoryStats();
   for (auto _ : state) {
     auto cur = conn.RunCursorCommandDefaultDB(kx::collectors::CurrentOpCommand(), nullptr,
                                               kx::collectors::CurrentOpCursorOptions());
@@ -172,9 +187,19 @@ void BM_CurrentOpCursor(benchmark::State& state) {
       break;
     }
     n = 0;
-    while (cur->Next()) ++n;
+    bytes = 0;
+    while (const bson_t* d = cur->Next()) {
+      ++n;
+      bytes += d->len;
+    }
   }
+  const kx::db::ReplyMemoryStats after = kx::db::GetReplyMemoryStats();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  state.counters["bytes_per_op"] = n ? static_cast<double>(bytes) / static_cast<double>(n) : 0;
+  // Large driver blocks per pass served from kept blocks, and from the C allocator.
+  const double passes = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["blocks_reused"] = static_cast<double>(after.reused - before.reused) / passes;
+  state.counters["blocks_fresh"] = static_cast<double>(after.fresh - before.fresh) / passes;
 }
 BENCHMARK(BM_CurrentOpCursor)->Unit(benchmark::kMillisecond);
 

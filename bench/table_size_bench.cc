@@ -28,6 +28,7 @@ std::string Letters(int64_t n) {
 
 struct Catalogue {
   kx::collectors::TableList works;
+  kx::collectors::TrackedTables tables;
   kx::collectors::TableGroups groups;
   // databases x collections, names as users give them, figures spread out deterministically.
   Catalogue(int databases, int collections) {
@@ -35,10 +36,11 @@ struct Catalogue {
     std::sort(works.begin(), works.end(),
               [](const TableWork& a, const TableWork& b) { return a.ns < b.ns; });
     for (const TableWork& w : works) {
-      groups.comps.push_back({kx::metrics::ObjectNameToMetricComponent(w.ns.database, true),
-                              kx::metrics::ObjectNameToMetricComponent(w.ns.table, true)});
+      tables.names.insert(w.ns);
+      tables.stats.push_back({w.updated, w.data});
     }
-    groups.Regroup(works);
+    works.clear();
+    groups.Regroup(tables.names);
   }
   void Build(int databases, int collections) {
     for (int d = 0; d < databases; ++d) {
@@ -64,13 +66,13 @@ void BM_SizeTick(benchmark::State& state) {
   opts.host_id = 1;
   size_t points = 0;
   for (auto _ : state) {
-    auto next = kx::collectors::RankLimit(cat.works, opts.tables_per_tick);
-    auto sample = kx::collectors::BuildSizeSample(cat.works, cat.groups, opts, 1'700'000'000);
+    auto next = kx::collectors::RankLimit(cat.tables, opts.tables_per_tick);
+    auto sample = kx::collectors::BuildSizeSample(cat.tables, cat.groups, opts, 1'700'000'000);
     benchmark::DoNotOptimize(next);
     points = sample ? sample->Points.size() : 0;
     benchmark::DoNotOptimize(sample);
   }
-  state.counters["collections"] = static_cast<double>(cat.works.size());
+  state.counters["collections"] = static_cast<double>(cat.tables.size());
   state.counters["points"] = static_cast<double>(points);
 }
 // 50,000 collections in 50 databases of 1,000, and in 5,000 databases of 10.

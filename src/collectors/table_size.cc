@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/liveness.h"
 #include "core/task.h"
@@ -42,109 +43,98 @@ double Num(const bson_iter_t& it) {
   return BSON_ITER_HOLDS_NUMBER(&it) ? bson_iter_as_double(&it) : 0;
 }
 
-using Getter = double (*)(const TableData&);
-constexpr Getter kFigures[] = {
-    [](const TableData& d) { return d.count; },             // getCount
-    [](const TableData& d) { return d.index_count; },       // getIndexCount
-    [](const TableData& d) { return d.size; },              // getSize
-    [](const TableData& d) { return d.avg_obj_size; },      // getAvgObjSize
-    [](const TableData& d) { return d.storage_size; },      // getStorageSize
-    [](const TableData& d) { return d.total_index_size; },  // getTotalIndexSize
+// The ranking figures in their order (getCount, getIndexCount, getSize, getAvgObjSize,
+// getStorageSize, getTotalIndexSize).
+constexpr double TableData::*kFigures[] = {
+    &TableData::count,        &TableData::index_count,  &TableData::size,
+    &TableData::avg_obj_size, &TableData::storage_size, &TableData::total_index_size,
 };
+constexpr size_t kFigureCount = std::size(kFigures);
 
-struct PairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    size_t a = std::hash<std::string_view>()(p.first);
-    return a ^
-           (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+using Sums = TableGroups::Sums;
+
+// Adds a measured record to its group: the first one is copied, further ones add their figures
+// (the first one's average document size stays).
+void AddToGroup(Sums& g, const TableData& d, int64_t updated) {
+  if (g.updated == 0) {
+    g.data = d;
+    g.updated = updated;
+    return;
   }
-};
-
-const TableWork& Deref(const TableWork& w) { return w; }
-const TableWork& Deref(const TableWork* w) { return *w; }
-
-// Numbers the distinct component pairs in order of first appearance.
-template <typename It, typename Comp>
-void AssignGroups(It begin, It end, Comp comp_of, std::vector<uint32_t>& group_of,
-                  std::vector<GroupKey>& keys, std::vector<uint32_t>& rank) {
-  group_of.clear();
-  keys.clear();
-  std::unordered_map<GroupKey, uint32_t, PairHash> index;
-  for (It it = begin; it != end; ++it) {
-    const Namespace& c = comp_of(*it);
-    GroupKey key{c.database, c.table};
-    auto [pos, added] = index.try_emplace(key, static_cast<uint32_t>(keys.size()));
-    if (added) keys.push_back(key);
-    group_of.push_back(pos->second);
-  }
-  // Each group's place in name order, so that ties on a figure compare two numbers.
-  std::vector<uint32_t> order(keys.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  rank.assign(keys.size(), 0);
-  for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  g.data.count += d.count;
+  g.data.size += d.size;
+  g.data.storage_size += d.storage_size;
+  g.data.index_count += d.index_count;
+  g.data.total_index_size += d.total_index_size;
+  g.updated = std::max(g.updated, updated);
 }
 
-// Groups the measured records by their components (figures summed, the first record's average
-// document size kept) and returns the union of the top n groups by each figure. records[i] is
-// in group group_of[i].
-template <typename Records>
-std::vector<TableWork> TopGroups(const Records& records, const std::vector<uint32_t>& group_of,
-                                 const std::vector<GroupKey>& keys,
-                                 const std::vector<uint32_t>& rank, size_t n) {
-  struct Group {
-    TableData data;
-    int64_t updated = 0;
-    bool seen = false;
-  };
-  std::vector<Group> groups(keys.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const TableWork& w = Deref(records[i]);
-    if (w.updated == 0) continue;
-    Group& g = groups[group_of[i]];
-    if (!g.seen) {
-      g.seen = true;
-      g.data = w.data;
-      g.updated = w.updated;
-      continue;
-    }
-    g.data.count += w.data.count;
-    g.data.size += w.data.size;
-    g.data.storage_size += w.data.storage_size;
-    g.data.index_count += w.data.index_count;
-    g.data.total_index_size += w.data.total_index_size;
-    g.updated = std::max(g.updated, w.updated);
+// The figures and last measurement of a group, by its number.
+auto SumsData(const std::vector<Sums>& sums) {
+  return [&sums](uint32_t g) -> const TableData& { return sums[g].data; };
+}
+auto SumsUpdated(const std::vector<Sums>& sums) {
+  return [&sums](uint32_t g) { return sums[g].updated; };
+}
+
+// getTopN for each figure over the measured groups, whose numbers are their name order (ties go
+// to the smaller number), and the union of the six lists in chosen, ascending. Each list is kept
+// sorted and bounded while filled (binary search, then a shift); one pass over the groups serves
+// all six, and a group that does not beat a full list's last entry costs one comparison.
+template <typename Data, typename Updated>
+void ChooseTop(uint32_t count, Data data, Updated updated, size_t n,
+               std::vector<uint32_t> (&top)[6], std::vector<uint32_t>& chosen) {
+  chosen.clear();
+  if (n == 0) return;
+  for (auto& t : top) {
+    t.clear();
+    t.reserve(n + 1);
   }
-  if (n == 0) return {};
-  // getTopN per figure: kept sorted and bounded while filled (binary search, then a shift).
-  std::vector<char> chosen(groups.size(), 0);
-  std::vector<uint32_t> top;
-  top.reserve(n + 1);
-  for (Getter get : kFigures) {
-    top.clear();
+  double last_value[kFigureCount] = {};
+  uint32_t last_group[kFigureCount] = {};
+  // One figure, known when compiled, so that the six checks of a group are plain comparisons.
+  auto offer = [&]<size_t f>(std::integral_constant<size_t, f>, uint32_t i, double v) {
+    std::vector<uint32_t>& t = top[f];
+    if (t.size() == n && !(v > last_value[f] || (v == last_value[f] && i < last_group[f]))) return;
     auto before = [&](uint32_t a, uint32_t b) {  // a ranks before b
-      double va = get(groups[a].data), vb = get(groups[b].data);
-      if (va != vb) return va > vb;
-      return rank[a] < rank[b];
+      const double va = data(a).*kFigures[f], vb = data(b).*kFigures[f];
+      return va != vb ? va > vb : a < b;
     };
-    for (uint32_t i = 0; i < groups.size(); ++i) {
-      if (!groups[i].seen) continue;
-      if (top.size() == n && !before(i, top.back())) continue;
-      top.insert(std::upper_bound(top.begin(), top.end(), i, before), i);
-      if (top.size() > n) top.pop_back();
+    t.insert(std::upper_bound(t.begin(), t.end(), i, before), i);
+    if (t.size() > n) t.pop_back();
+    last_value[f] = data(t.back()).*kFigures[f];
+    last_group[f] = t.back();
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    if (updated(i) == 0) continue;
+    const TableData& d = data(i);
+    [&]<size_t... f>(std::index_sequence<f...>) {
+      (offer(std::integral_constant<size_t, f>{}, i, d.*kFigures[f]), ...);
     }
-    for (uint32_t i : top) chosen[i] = 1;
+    (std::make_index_sequence<kFigureCount>{});
   }
-  std::vector<TableWork> out;
-  for (uint32_t i = 0; i < groups.size(); ++i) {
-    if (!chosen[i]) continue;
-    TableWork w;
-    w.ns = Namespace{std::string(keys[i].first), std::string(keys[i].second)};
-    w.updated = groups[i].updated;
-    w.data = groups[i].data;
-    out.push_back(std::move(w));
+  for (const auto& t : top) chosen.insert(chosen.end(), t.begin(), t.end());
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+}
+
+// Numbers the distinct keys of items in name order: group_of[i] is the group of items[i].
+// Returns the number of groups; first[g] is an item of group g.
+template <typename Key>
+uint32_t NumberInNameOrder(size_t count, Key key, std::vector<uint32_t>& group_of,
+                           std::vector<uint32_t>& first) {
+  std::vector<uint32_t> order(count);
+  for (uint32_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  group_of.assign(count, 0);
+  first.clear();
+  for (size_t k = 0; k < count; ++k) {
+    if (k == 0 || key(order[k - 1]) < key(order[k])) first.push_back(order[k]);
+    group_of[order[k]] = static_cast<uint32_t>(first.size() - 1);
   }
-  return out;
+  first.shrink_to_fit();
+  return static_cast<uint32_t>(first.size());
 }
 
 // Bounded sorted insertion: each item goes after every item that is not greater; whatever
@@ -241,6 +231,18 @@ std::vector<Namespace> RankLimit(const TableList& tables, size_t limit) {
   return out;
 }
 
+std::vector<Namespace> RankLimit(const TrackedTables& tables, size_t limit) {
+  std::vector<uint32_t> list;
+  auto less = [&](uint32_t a, uint32_t b) {
+    const int64_t ua = tables.stats[a].updated, ub = tables.stats[b].updated;
+    return ua != ub ? ua < ub : a < b;  // the set is in namespace order
+  };
+  for (uint32_t i = 0; i < tables.size(); ++i) InsertBounded(list, i, limit, less);
+  std::vector<Namespace> out;
+  for (uint32_t i : list) out.push_back(tables.names.at(i));
+  return out;
+}
+
 std::vector<TableWork> GetObjectsToSample(const std::vector<const TableWork*>& records, size_t n,
                                           bool digest_numbers) {
   std::vector<Namespace> comps;
@@ -249,29 +251,122 @@ std::vector<TableWork> GetObjectsToSample(const std::vector<const TableWork*>& r
     comps.push_back({metrics::ObjectNameToMetricComponent(w->ns.database, digest_numbers),
                      metrics::ObjectNameToMetricComponent(w->ns.table, digest_numbers)});
   }
-  std::vector<uint32_t> group_of, rank;
-  std::vector<GroupKey> keys;
-  AssignGroups(
-      comps.begin(), comps.end(), [](const Namespace& c) -> const Namespace& { return c; },
-      group_of, keys, rank);
-  return TopGroups(records, group_of, keys, rank, n);
-}
-
-void TableGroups::Regroup(const TableList& works) {
-  AssignGroups(
-      comps.begin(), comps.end(), [](const Namespace& c) -> const Namespace& { return c; },
-      group_of, keys, rank);
-  // The databases in the list's order, each under its first collection's database component.
-  db_comps.clear();
-  static const std::string kWhole = metrics::ObjectNameToMetricComponent("", true);
-  for (size_t i = 0; i < works.size(); ++i) {
-    if (i == 0 || works[i].ns.database != works[i - 1].ns.database) {
-      db_comps.push_back(Namespace{comps[i].database, kWhole});
+  std::vector<uint32_t> group_of, first;
+  const uint32_t count = NumberInNameOrder(
+      comps.size(), [&](uint32_t i) -> const Namespace& { return comps[i]; }, group_of, first);
+  std::vector<Sums> groups(count);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i]->updated != 0) {
+      AddToGroup(groups[group_of[i]], records[i]->data, records[i]->updated);
     }
   }
-  AssignGroups(
-      db_comps.begin(), db_comps.end(), [](const Namespace& c) -> const Namespace& { return c; },
-      db_group_of, db_keys, db_rank);
+  std::vector<uint32_t> top[kFigureCount], chosen;
+  ChooseTop(count, SumsData(groups), SumsUpdated(groups), n, top, chosen);
+  std::vector<TableWork> out;
+  for (uint32_t g : chosen)
+    out.push_back(TableWork{comps[first[g]], groups[g].updated, groups[g].data});
+  return out;
+}
+
+uint32_t NamespaceSet::DatabaseIndex(std::string_view database) {
+  // Filled in order, the database is the last one; otherwise there are few to look through.
+  if (!dbs_.empty() && dbs_.back() == database) return static_cast<uint32_t>(dbs_.size() - 1);
+  for (size_t i = 0; i < dbs_.size(); ++i) {
+    if (dbs_[i] == database) return static_cast<uint32_t>(i);
+  }
+  dbs_.emplace_back(database);
+  return static_cast<uint32_t>(dbs_.size() - 1);
+}
+
+size_t NamespaceSet::LowerBound(std::string_view database, std::string_view table) const {
+  // Ordered as Namespace is: by database, then by collection name, bytewise.
+  size_t lo = 0, hi = entries_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = this->database(mid).compare(database);
+    if (c < 0 || (c == 0 && this->table(mid) < table))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+size_t NamespaceSet::find(std::string_view database, std::string_view table) const {
+  const size_t i = LowerBound(database, table);
+  return i < size() && this->database(i) == database && this->table(i) == table ? i : npos;
+}
+
+bool NamespaceSet::insert(std::string_view database, std::string_view table) {
+  size_t pos = entries_.size();
+  if (pos > 0) {
+    const int c = this->database(pos - 1).compare(database);
+    if (c > 0 || (c == 0 && this->table(pos - 1) >= table)) {
+      pos = LowerBound(database, table);
+      if (this->database(pos) == database && this->table(pos) == table) return false;
+    }
+  }
+  const Entry e{DatabaseIndex(database), static_cast<uint32_t>(chars_.size()),
+                static_cast<uint32_t>(table.size())};
+  chars_.append(table);
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(pos), e);
+  return true;
+}
+
+bool NamespaceSet::operator==(const NamespaceSet& o) const {
+  if (size() != o.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if (database(i) != o.database(i) || table(i) != o.table(i)) return false;
+  }
+  return true;
+}
+
+Namespace TableGroups::Components(uint32_t group) const {
+  const uint32_t i = group_first_[group];
+  return Namespace{db_comps_[db_of_[i]], std::string(TableComponent(i))};
+}
+
+void TableGroups::Regroup(const NamespaceSet& names) {
+  // The database components, once per database run of the list, numbered in name order.
+  std::vector<std::string> run_comps;
+  std::vector<uint32_t> run_of(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i == 0 || names.database_index(i) != names.database_index(i - 1)) {
+      run_comps.push_back(metrics::ObjectNameToMetricComponent(names.database(i), digest_numbers));
+    }
+    run_of[i] = static_cast<uint32_t>(run_comps.size() - 1);
+  }
+  std::vector<uint32_t> db_first;
+  NumberInNameOrder(
+      run_comps.size(), [&](uint32_t d) -> const std::string& { return run_comps[d]; },
+      db_group_of_, db_first);
+  db_comps_.clear();
+  for (uint32_t d : db_first) db_comps_.push_back(std::move(run_comps[d]));
+  db_comps_.shrink_to_fit();
+  db_of_.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) db_of_[i] = db_group_of_[run_of[i]];
+  db_of_.shrink_to_fit();
+
+  chars_.clear();
+  table_at_.clear();
+  table_at_.reserve(names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    table_at_.push_back(static_cast<uint32_t>(chars_.size()));
+    chars_ += metrics::ObjectNameToMetricComponent(names.table(i), digest_numbers);
+  }
+  table_at_.push_back(static_cast<uint32_t>(chars_.size()));
+  chars_.shrink_to_fit();
+
+  // A database component's number is its name order, so the pair compares as the names do.
+  NumberInNameOrder(
+      names.size(),
+      [&](uint32_t i) {
+        return std::pair<uint32_t, std::string_view>(db_of_[i], TableComponent(i));
+      },
+      group_of_, group_first_);
+  group_of_.shrink_to_fit();
+  sums.clear();
+  sums.shrink_to_fit();
 }
 
 std::vector<TableWork> TablesDataToDbs(const TableList& tables) {
@@ -424,9 +519,16 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
       std::erase_if(dbs, [&](const auto& kv) { return !set->count(kv.first); });
     } else if (i == 1) {
       if (!tick) return;
+      // The map is ordered by name and each list is kept sorted: every namespace is appended.
       NamespaceSet all;
+      size_t count = 0, chars = 0;
       for (const auto& [name, w] : dbs) {
-        for (const std::string& t : w.tables) all.insert(Namespace{name, t});
+        count += w.tables.size();
+        for (const std::string& t : w.tables) chars += t.size();
+      }
+      all.reserve(count, chars);
+      for (const auto& [name, w] : dbs) {
+        for (const std::string& t : w.tables) all.insert(name, t);
       }
       if (!all.empty() && !tables->Send(std::move(all))) return;
       pending = RankDatabases(dbs, opts.databases_per_tick);
@@ -456,6 +558,9 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
           for (std::string& n : *names) {
             if (!IsSystemCollection(n)) w.tables.push_back(std::move(n));
           }
+          // Only ever read into the ordered set of namespaces.
+          std::sort(w.tables.begin(), w.tables.end());
+          w.tables.shrink_to_fit();
         }
       }
       if (next < pending.size()) signal->TrySend(1);
@@ -463,21 +568,68 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
   }
 }
 
-std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const TableGroups& groups,
+std::optional<metrics::Sample> BuildSizeSample(const TrackedTables& tables,
+                                               const TableGroups& groups,
                                                const TableSizeOptions& opts, Ts ts) {
-  std::vector<TableWork> top =
-      TopGroups(works, groups.group_of, groups.keys, groups.rank, opts.top_table_limit);
-  if (top.empty()) return std::nullopt;
+  const std::vector<TableStats>& works = tables.stats;
+  std::vector<Sums>& sums = groups.sums;
+  const uint32_t count = static_cast<uint32_t>(groups.groups());
+  const bool single = count == works.size();
+  if (single) {
+    // Every collection is a metric name of its own (the usual case): rank the list itself.
+    sums.clear();
+    ChooseTop(
+        count, [&](uint32_t g) -> const TableData& { return works[groups.FirstOf(g)].data; },
+        [&](uint32_t g) { return works[groups.FirstOf(g)].updated; }, opts.top_table_limit,
+        groups.top, groups.chosen);
+  } else {
+    sums.assign(count, Sums{});
+    for (size_t i = 0; i < works.size(); ++i) {
+      if (works[i].updated != 0) {
+        AddToGroup(sums[groups.GroupOf(i)], works[i].data, works[i].updated);
+      }
+    }
+    ChooseTop(count, SumsData(sums), SumsUpdated(sums), opts.top_table_limit, groups.top,
+              groups.chosen);
+  }
+  if (groups.chosen.empty()) return std::nullopt;
   metrics::Sample sample;
   sample.Host = opts.host_id;
   sample.Timestamp = ts;
-  for (const TableWork& w : top) AddObjectSizeMetrics(sample, TableMetricPrefix(w.ns), w.data);
-  std::vector<TableWork> dbs = TablesDataToDbs(works);
-  if (!dbs.empty() && dbs.size() == groups.db_group_of.size()) {
-    for (const TableWork& d : TopGroups(dbs, groups.db_group_of, groups.db_keys, groups.db_rank,
-                                        opts.top_schema_limit)) {
-      AddObjectSizeMetrics(sample, DatabaseMetricPrefix(d.ns), d.data);
+  for (uint32_t g : groups.chosen) {
+    const TableData& d = single ? works[groups.FirstOf(g)].data : sums[g].data;
+    AddObjectSizeMetrics(sample, TableMetricPrefix(groups.Components(g)), d);
+  }
+  // tablesDataToDbs: the databases of the list's runs, once every collection was measured.
+  std::vector<Sums>& runs = groups.db_runs;
+  runs.clear();
+  for (size_t i = 0; i < works.size(); ++i) {
+    const TableStats& w = works[i];
+    if (w.updated == 0) return sample;
+    if (i == 0 || tables.names.database_index(i) != tables.names.database_index(i - 1)) {
+      runs.emplace_back();
     }
+    Sums& d = runs.back();
+    d.data.count += w.data.count;
+    d.data.size += w.data.size;
+    d.data.storage_size += w.data.storage_size;
+    d.data.index_count += w.data.index_count;
+    d.data.total_index_size += w.data.total_index_size;
+    d.updated = std::max(d.updated, w.updated);
+  }
+  if (runs.empty() || runs.size() != groups.databases()) return sample;
+  // A database's average document size: its data size over its document count.
+  sums.assign(groups.database_groups(), Sums{});
+  for (size_t d = 0; d < runs.size(); ++d) {
+    Sums& r = runs[d];
+    r.data.avg_obj_size = r.data.count > 0 ? r.data.size / r.data.count : 0;
+    AddToGroup(sums[groups.DatabaseGroupOf(d)], r.data, r.updated);
+  }
+  ChooseTop(static_cast<uint32_t>(sums.size()), SumsData(sums), SumsUpdated(sums),
+            opts.top_schema_limit, groups.top, groups.chosen);
+  for (uint32_t g : groups.chosen) {
+    AddObjectSizeMetrics(sample, DatabaseMetricPrefix(Namespace{groups.DatabaseComponent(g), ""}),
+                         sums[g].data);
   }
   return sample;
 }
@@ -485,60 +637,44 @@ std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const Tab
 namespace {
 
 // Takes a new set of namespaces: vanished collections go, new ones come unmeasured, the others
-// keep their figures. Both lists stay ordered by namespace (the set's order). Returns how many
-// collections are tracked before the vanished ones are dropped.
-size_t TakeSet(const NamespaceSet& set, TableList& works, TableGroups& groups) {
-  bool same = set.size() == works.size();
-  if (same) {
-    auto w = works.begin();
-    for (const Namespace& ns : set) {
-      if (!(w++->ns == ns)) {
-        same = false;
-        break;
-      }
-    }
-  }
-  if (same) return works.size();
-  TableList next;
-  std::vector<Namespace> comps;
+// keep their figures. Returns how many collections are tracked before the vanished ones are
+// dropped, and whether the set changed.
+std::pair<size_t, bool> TakeSet(NamespaceSet&& set, TrackedTables& t) {
+  if (set == t.names) return {t.size(), false};
+  const NamespaceSet& old_names = t.names;
+  auto before = [&](size_t o, size_t i) {  // the old o-th namespace < the new i-th
+    const int c = old_names.database(o).compare(set.database(i));
+    return c < 0 || (c == 0 && old_names.table(o) < set.table(i));
+  };
+  auto same = [&](size_t o, size_t i) {
+    return old_names.database(o) == set.database(i) && old_names.table(o) == set.table(i);
+  };
+  std::vector<TableStats> next;
   next.reserve(set.size());
-  comps.reserve(set.size());
   size_t added = 0;
   size_t old = 0;
-  for (const Namespace& ns : set) {
-    while (old < works.size() && works[old].ns < ns) ++old;  // vanished
-    if (old < works.size() && works[old].ns == ns) {
-      next.push_back(std::move(works[old]));
-      comps.push_back(std::move(groups.comps[old]));
-      ++old;
+  for (size_t i = 0; i < set.size(); ++i) {
+    while (old < t.size() && before(old, i)) ++old;  // vanished
+    if (old < t.size() && same(old, i)) {
+      next.push_back(t.stats[old++]);
       continue;
     }
-    next.push_back(TableWork{ns, 0, {}});
-    comps.push_back(
-        Namespace{metrics::ObjectNameToMetricComponent(ns.database, groups.digest_numbers),
-                  metrics::ObjectNameToMetricComponent(ns.table, groups.digest_numbers)});
+    next.emplace_back();
     ++added;
   }
-  size_t tracked = works.size() + added;
-  works = std::move(next);
-  groups.comps = std::move(comps);
-  groups.Regroup(works);  // the keys pointed into the old components
-  return tracked;
-}
-
-TableWork* Find(TableList& works, const Namespace& ns) {
-  auto it = std::lower_bound(works.begin(), works.end(), ns,
-                             [](const TableWork& w, const Namespace& n) { return w.ns < n; });
-  return it != works.end() && it->ns == ns ? &*it : nullptr;
+  const size_t tracked = t.size() + added;
+  t.stats = std::move(next);
+  t.names = std::move(set);
+  return {tracked, true};
 }
 
 }  // namespace
 
 void GenTableData(const TableSizeOptions& opts, const ChanPtr<NamespaceSet>& tables,
                   const ChanPtr<metrics::Sample>& out_samples, const Ticks& ticks) {
-  // Contiguous, so that a tick over tens of thousands of collections stays cheap; the metric-name
-  // grouping is made again only when the tracked set changes.
-  TableList works;
+  // Compact and contiguous, so that a tick over tens of thousands of collections stays cheap;
+  // the metric-name grouping is made again only when the tracked set changes.
+  TrackedTables tracked_tables;
   TableGroups groups;
   groups.digest_numbers = opts.digest_metrics;
   std::vector<Namespace> pending;
@@ -553,33 +689,37 @@ void GenTableData(const TableSizeOptions& opts, const ChanPtr<NamespaceSet>& tab
     int i = Select().Recv(*tables, set).Recv(*ticks, tick).Recv(*signal, sig).Wait();
     if (i == 0) {
       if (!set) return;
-      size_t tracked = TakeSet(*set, works, groups);
+      auto [tracked, changed] = TakeSet(std::move(*set), tracked_tables);
       if (!opts.force && tracked > opts.max_tables) {
         log::Printf("too many collections %d > %d; size metrics aborted", tracked, opts.max_tables);
         return;
       }
+      if (changed) groups.Regroup(tracked_tables.names);
     } else if (i == 1) {
       if (!tick) return;
-      pending = RankLimit(works, opts.tables_per_tick);
+      pending = RankLimit(tracked_tables, opts.tables_per_tick);
       next = 0;
       if (!pending.empty()) signal->TrySend(1);
       if (alive()) {
-        auto sample = BuildSizeSample(works, groups, opts, ToTs(*tick));
+        auto sample = BuildSizeSample(tracked_tables, groups, opts, ToTs(*tick));
         if (sample && !out_samples->Send(std::move(*sample))) return;
       }
       ++tick_count;
     } else if (i == 2) {
       if (next >= pending.size()) continue;
-      if (TableWork* found = Find(works, pending[next++])) {
-        TableWork& w = *found;
+      const Namespace& ns = pending[next++];
+      const size_t at = tracked_tables.names.find(ns.database, ns.table);
+      if (at != NamespaceSet::npos) {
+        TableStats& w = tracked_tables.stats[at];
         w.updated = tick_count;
-        auto stats = opts.source.coll_stats(w.ns);
+        auto stats = opts.source.coll_stats(ns);
         if (!stats.ok()) {
           if (Unauthorized(stats.error())) {
-            log::Warnf("genTableData: no privileges for collStats on %v; exiting", w);
+            log::Warnf("genTableData: no privileges for collStats on %v; exiting",
+                       tracked_tables.Work(at));
             return;
           }
-          log::Warnf("genTableData failed: %v for %v\n", stats.error(), w);
+          log::Warnf("genTableData failed: %v for %v\n", stats.error(), tracked_tables.Work(at));
         } else {
           SetCheckPoint();
           w.data = TableData{stats->Count,       stats->Size,       stats->AvgObjSize,

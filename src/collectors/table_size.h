@@ -25,8 +25,11 @@
 
 #include <bson/bson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,35 +143,164 @@ struct TableSizeOptions {
 
 // The metric-name components of the tracked collections and their grouping by metric name
 // (names that differ only in what the naming removes share one), made again only when the
-// tracked set changes. comps and group_of follow the order of the stage's list of collections;
-// keys point into comps.
-using GroupKey = std::pair<std::string_view, std::string_view>;
-struct TableGroups {
-  std::vector<Namespace> comps;
-  std::vector<uint32_t> group_of;
-  std::vector<GroupKey> keys;
-  std::vector<uint32_t> rank;  // each group's place in name order
-  // The same for the databases, in the list's order.
-  std::vector<Namespace> db_comps;
-  std::vector<uint32_t> db_group_of;
-  std::vector<GroupKey> db_keys;
-  std::vector<uint32_t> db_rank;
-  bool digest_numbers = true;  // option "digest-metrics", for the components of new names
+// tracked set changes, and the buffers of the per-tick ranking, reused from tick to tick.
+//
+// Kept compact for tens of thousands of collections: a database component once per distinct
+// component, the collection components in one character buffer, and groups numbered in name
+// order, so that a group's number is its place for ties.
+class NamespaceSet;
+class TableGroups {
+ public:
+  bool digest_numbers = true;  // option "digest-metrics", for the components
 
-  // Numbers the groups of comps, and of the databases of works, which comps follows (after
-  // every change of comps).
-  void Regroup(const TableList& works);
+  // Names the collections of names (after every change of the tracked set).
+  void Regroup(const NamespaceSet& names);
+
+  size_t size() const { return group_of_.size(); }
+  size_t groups() const { return group_first_.size(); }
+  size_t databases() const { return db_group_of_.size(); }
+  size_t database_groups() const { return db_comps_.size(); }
+  // The group of the i-th collection of the names, and a group's components.
+  uint32_t GroupOf(size_t i) const { return group_of_[i]; }
+  Namespace Components(uint32_t group) const;
+  uint32_t FirstOf(uint32_t group) const { return group_first_[group]; }
+  // The group of the database of the d-th run of the names, and a group's component.
+  uint32_t DatabaseGroupOf(size_t d) const { return db_group_of_[d]; }
+  const std::string& DatabaseComponent(uint32_t group) const { return db_comps_[group]; }
+
+  // Per tick: the figures summed per group, and the chosen groups.
+  struct Sums {
+    TableData data;
+    int64_t updated = 0;  // 0: no member measured yet
+  };
+  mutable std::vector<Sums> sums;
+  mutable std::vector<Sums> db_runs;
+  mutable std::vector<uint32_t> top[6];
+  mutable std::vector<uint32_t> chosen;
+
+ private:
+  std::string_view TableComponent(size_t i) const {
+    return std::string_view(chars_).substr(table_at_[i], table_at_[i + 1] - table_at_[i]);
+  }
+
+  std::vector<std::string> db_comps_;  // distinct, in name order
+  std::vector<uint32_t> db_of_;        // per collection: its database component
+  std::string chars_;                  // the collection components, one after another
+  std::vector<uint32_t> table_at_;     // per collection: where its component starts (and ends)
+  std::vector<uint32_t> group_of_;     // per collection
+  std::vector<uint32_t> group_first_;  // per group: a collection of it
+  std::vector<uint32_t> db_group_of_;  // per database run of the list
 };
+
+// The set of database names the database-list stage hands down.
+using NameSet = std::set<std::string>;
+
+// The ordered set of namespaces the collection-list stage hands to the statistics stage every
+// tick. It holds every tracked collection (tens of thousands), so it is stored compactly: each
+// database name once, the collection names one after another in one buffer, and per namespace
+// twelve bytes, instead of a tree node and two strings each. Filled in order (as the stage does),
+// an insertion is an append; out of order it is a binary search and a shift.
+class NamespaceSet {
+ public:
+  using value_type = Namespace;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Namespace;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Namespace;
+    const_iterator() = default;
+    const_iterator(const NamespaceSet* set, size_t i) : set_(set), i_(i) {}
+    Namespace operator*() const { return set_->at(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const NamespaceSet* set_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  NamespaceSet() = default;
+  NamespaceSet(std::initializer_list<Namespace> list) {
+    for (const Namespace& ns : list) insert(ns);
+  }
+
+  // Adds the namespace unless it is present; false when it was.
+  bool insert(const Namespace& ns) { return insert(ns.database, ns.table); }
+  bool insert(std::string_view database, std::string_view table);
+
+  // Room for namespaces whose collection names have chars bytes in all, so that filling the set
+  // moves nothing.
+  void reserve(size_t namespaces, size_t chars) {
+    entries_.reserve(namespaces);
+    chars_.reserve(chars);
+  }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The i-th namespace in order, without copies, and as a record.
+  std::string_view database(size_t i) const { return dbs_[entries_[i].db]; }
+  std::string_view table(size_t i) const {
+    return std::string_view(chars_).substr(entries_[i].at, entries_[i].len);
+  }
+  Namespace at(size_t i) const { return {std::string(database(i)), std::string(table(i))}; }
+  // Equal for two namespaces of one database.
+  uint32_t database_index(size_t i) const { return entries_[i].db; }
+  // The place of a namespace, or npos.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t find(std::string_view database, std::string_view table) const;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+
+  bool operator==(const NamespaceSet& o) const;
+
+ private:
+  struct Entry {
+    uint32_t db;  // index into dbs_
+    uint32_t at;  // the collection name in chars_
+    uint32_t len;
+  };
+  uint32_t DatabaseIndex(std::string_view database);
+  // The first place whose namespace is not less than the given one.
+  size_t LowerBound(std::string_view database, std::string_view table) const;
+
+  std::vector<std::string> dbs_;  // in order of first insertion
+  std::string chars_;
+  std::vector<Entry> entries_;  // in namespace order
+};
+
+// What the statistics stage tracks: the last set of namespaces it was handed and, in the same
+// order, each collection's last request and figures (a tableWork without its names).
+struct TableStats {
+  int64_t updated = 0;
+  TableData data;
+};
+struct TrackedTables {
+  NamespaceSet names;
+  std::vector<TableStats> stats;
+  size_t size() const { return stats.size(); }
+  TableWork Work(size_t i) const { return TableWork{names.at(i), stats[i].updated, stats[i].data}; }
+};
+// rankLimit over the tracked collections.
+std::vector<Namespace> RankLimit(const TrackedTables& tables, size_t limit);
 
 // The Sample of one statistics tick at ts: the top collections by each figure and, once every
 // collection was measured, the top databases; none when nothing was measured yet. groups follows
-// works.
-std::optional<metrics::Sample> BuildSizeSample(const TableList& works, const TableGroups& groups,
+// tables; its buffers are reused.
+std::optional<metrics::Sample> BuildSizeSample(const TrackedTables& tables,
+                                               const TableGroups& groups,
                                                const TableSizeOptions& opts, Ts ts);
 
 // The three stages; each returns when it ends. Exposed for tests; GetTableData runs them.
-using NameSet = std::set<std::string>;
-using NamespaceSet = std::set<Namespace>;
 void GenDatabaseList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,
                      const Ticks& ticks);
 void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,

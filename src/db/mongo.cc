@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "db/reply_memory.h"
 #include "log/log.h"
 
 namespace kx::db {
@@ -24,6 +25,9 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
+
+// Before any task runs, so that every reply block the driver frees can be kept for the next.
+[[maybe_unused]] const bool kReplyMemoryInstalled = (InstallReplyMemory(), true);
 
 }  // namespace
 

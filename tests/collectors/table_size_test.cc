@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/task.h"
@@ -104,6 +107,44 @@ TEST(TableSize, TopNIsTheLargestByEachFigureInOrder) {
     EXPECT_EQ(out.count(want), 1u) << want;
   }
   EXPECT_EQ(out.size(), 6u);
+}
+
+// The hand-over set keeps namespaces in the order, and with the uniqueness, of an ordered set of
+// records, however they are inserted: in order (appends), reversed, shuffled, with duplicates,
+// empty names and bytes above 0x7f.
+TEST(TableSize, NamespaceSetOrdersAndDeduplicatesLikeAnOrderedSet) {
+  std::vector<Namespace> names;
+  for (const char* db : {"shop", "Shop", "", "shop.x", "\377\001db", "a"}) {
+    for (const char* t : {"orders", "Orders", "", "orders2", "\200z", "o", "system.x"}) {
+      names.push_back({db, t});
+    }
+  }
+  std::vector<Namespace> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<Namespace> reversed(sorted.rbegin(), sorted.rend());
+  std::vector<Namespace> shuffled = names;
+  std::mt19937 rng(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  std::vector<Namespace> doubled = shuffled;
+  doubled.insert(doubled.end(), sorted.begin(), sorted.end());
+  const std::pair<const char*, const std::vector<Namespace>*> orders[] = {
+      {"sorted", &sorted}, {"reversed", &reversed}, {"shuffled", &shuffled}, {"doubled", &doubled}};
+  for (const auto& [what, list] : orders) {
+    NamespaceSet set;
+    std::set<Namespace> want;
+    for (const Namespace& ns : *list) {
+      EXPECT_EQ(set.insert(ns), want.insert(ns).second) << what;
+    }
+    ASSERT_EQ(set.size(), want.size()) << what;
+    EXPECT_EQ(std::vector<Namespace>(set.begin(), set.end()),
+              std::vector<Namespace>(want.begin(), want.end()))
+        << what;
+  }
+  NamespaceSet a = {{"b", "x"}, {"a", "y"}}, b = {{"a", "y"}, {"b", "x"}}, c = {{"a", "y"}};
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+  c.insert({"b", "y"});
+  EXPECT_FALSE(a == c);
 }
 
 TEST(TableSize, RankLimitOrdersByUpdatedThenNamesAndBounds) {
