@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -96,8 +97,12 @@ struct AgentRun {
   testutil::TempDir inputs;  // what the test hands the agent (never searched)
   testutil::TempDir home;    // everything the agent may write to
   std::unique_ptr<ChildProcess> agent;
+  std::string reported_proxy_uri;  // the "proxy-uri" value of the configuration report
 
-  explicit AgentRun(const std::string& scenario) : db(scenario) {}
+  // api_scenario: fake-api's scenario for the database's port.
+  explicit AgentRun(const std::string& scenario,
+                    const std::function<std::string(int)>& api_scenario = nullptr)
+      : db(scenario), api(api_scenario ? api_scenario(db.port()) : R"({"routes": []})") {}
 
   std::string Dir(const std::string& name) {
     const std::string p = home.File(name);
@@ -107,7 +112,8 @@ struct AgentRun {
 
   void Start(const std::string& creds, std::vector<std::string> extra_args,
              std::map<std::string, std::string> env) {
-    testutil::WriteFile(inputs.File("creds.json"), creds);
+    // Without a credentials file the credentials come from the service alone.
+    if (!creds.empty()) testutil::WriteFile(inputs.File("creds.json"), creds);
     std::vector<std::string> argv = {AgentBin(),
                                      "--host-id",
                                      "42",
@@ -200,6 +206,15 @@ struct AgentRun {
           }
           rec["body"] = body.dump();
         }
+        // The proxy's URL, password included, is an ordinary option value in the report.
+        if (body.is_object() && body.contains("Elems") && body["Elems"].contains("proxy-uri")) {
+          json& elem = body["Elems"]["proxy-uri"];
+          if (elem.contains("value") && elem["value"].is_string()) {
+            reported_proxy_uri = elem["value"].get<std::string>();
+            elem.erase("value");
+          }
+          rec["body"] = body.dump();
+        }
       }
       out.push_back({"fake-api request " + rec.value("method", "") + " " + path, rec.dump()});
     }
@@ -244,6 +259,56 @@ TEST(SecretsE2E, ApiTokenAndDatabasePasswordStayOutOfLogsFilesAndRequests) {
   EXPECT_EQ(sent_token, "Bearer " + token);
   EXPECT_EQ(reported_token, token);
   ExpectNoLeak(evidence, {{"the API token", token}, {"the database password", db_password}});
+}
+
+// The database password in the service's credentials reply (no credentials file).
+TEST(SecretsE2E, DatabasePasswordFromTheServiceStaysOutOfLogsFilesAndRequests) {
+  const std::string token = RandomSecret(), db_password = RandomSecret();
+  AgentRun run(UserScenario("mon", db_password, R"(["clusterMonitor", "readAnyDatabase"])"),
+               [&](int port) {
+                 json route = {{"method", "GET"},
+                               {"path", "/api/v2/hosts/42/credentials"},
+                               {"headers", {{"X-Kx-Meta-Credential-Type", "mongo"}}},
+                               {"body",
+                                {{"user", "mon"},
+                                 {"pass", db_password},
+                                 {"host", "127.0.0.1"},
+                                 {"port", std::to_string(port)}}}};
+                 return json{{"routes", {route}}}.dump();
+               });
+  run.Start("", {}, {{"KX_API_TOKEN", token}});
+  ASSERT_TRUE(run.WaitForLog("authenticated with creds mon:****@127.0.0.1:", 30s))
+      << run.agent->Stderr() << run.Files();
+  std::string sent_token, set_password, reported_token;
+  const auto evidence = run.Stop(&sent_token, &set_password, &reported_token);
+  EXPECT_EQ(sent_token, "Bearer " + token);
+  ExpectNoLeak(evidence, {{"the API token", token}, {"the database password", db_password}});
+}
+
+// A SOCKS5 proxy with a username and password (microsocks) between the agent and the service.
+TEST(SecretsE2E, ProxyPasswordStaysOutOfLogsFilesAndRequests) {
+  const std::string token = RandomSecret(), db_password = RandomSecret(),
+                    proxy_password = RandomSecret();
+  const int proxy_port = testutil::FreeTcpPort();
+  ChildProcess socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port),
+                      "-u", "kx", "-P", proxy_password});
+  AgentRun run(UserScenario("mon", db_password, R"(["clusterMonitor", "readAnyDatabase"])"));
+  const std::string proxy_uri =
+      "socks5://kx:" + proxy_password + "@127.0.0.1:" + std::to_string(proxy_port);
+  run.Start(Creds(run.db.port(), "mon", db_password), {"--proxy-uri", proxy_uri},
+            {{"KX_API_TOKEN", token}});
+  ASSERT_TRUE(run.WaitForLog("authenticated with creds mon:****@127.0.0.1:", 30s))
+      << run.agent->Stderr() << run.Files();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return run.api.Requests().find("/config/current") != std::string::npos; }, 30s))
+      << run.agent->Stderr() << run.Files();
+  std::string sent_token, set_password, reported_token;
+  const auto evidence = run.Stop(&sent_token, &set_password, &reported_token);
+  EXPECT_EQ(sent_token, "Bearer " + token);
+  EXPECT_EQ(run.reported_proxy_uri, proxy_uri);
+  ExpectNoLeak(evidence, {{"the API token", token},
+                          {"the database password", db_password},
+                          {"the proxy password", proxy_password}});
 }
 
 // Administrator credentials in the credentials file: the agent creates the monitoring user with
