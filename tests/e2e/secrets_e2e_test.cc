@@ -332,7 +332,8 @@ TEST(SecretsE2E, AdministratorAndGeneratedPasswordsStayOutOfLogsFilesAndRequests
 }
 
 // The fake-aws requests with the fields that carry AWS secrets by design taken out: the
-// Authorization and X-Amz-Security-Token headers (their values returned in *session_tokens) and
+// Authorization, X-Amz-Security-Token and instance-metadata token headers (the values of the
+// last two returned in *session_tokens) and
 // the WebIdentityToken of AssumeRoleWithWebIdentity (returned in *web_tokens).
 std::vector<Evidence> AwsEvidence(const aws::testing::FakeAws& fake,
                                   std::vector<std::string>* session_tokens,
@@ -340,6 +341,8 @@ std::vector<Evidence> AwsEvidence(const aws::testing::FakeAws& fake,
   std::vector<Evidence> out;
   for (json rec : fake.Requests()) {
     TakeHeader(rec, "Authorization");
+    const std::string imds = TakeHeader(rec, "X-aws-ec2-metadata-token");
+    if (!imds.empty()) session_tokens->push_back(imds);
     const std::string session = TakeHeader(rec, "X-Amz-Security-Token");
     if (!session.empty()) session_tokens->push_back(session);
     rec.erase("access_key_id");
@@ -436,6 +439,76 @@ TEST(SecretsE2E, WebIdentityTokenAndRoleCredentialsStayOutOfLogsFilesAndRequests
                           {"the role's session token", role_session},
                           {"the secure string", ssm_token},
                           {"the database password", db_password}});
+}
+
+// The other providers of AWS credentials: the container endpoint (with its authorization token)
+// and instance metadata (with its session token), each handing out temporary keys that sign the
+// Parameter Store requests.
+TEST(SecretsE2E, ContainerAndInstanceCredentialsStayOutOfLogsFilesAndRequests) {
+  struct Case {
+    std::string name;
+    bool container;  // else instance metadata
+  };
+  for (const Case& c : {Case{"container endpoint", true}, Case{"instance metadata", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string container_token = RandomSecret(), secret_key = RandomSecret(),
+                      session_token = RandomSecret(), ssm_token = RandomSecret(),
+                      db_password = RandomSecret();
+    const json keys = {{"access_key_id", "ASIAPROVIDERTEST"},
+                       {"secret_access_key", secret_key},
+                       {"session_token", session_token},
+                       {"expires", "2099-01-01T00:00:00Z"}};
+    json scenario = ParameterStoreScenario(ssm_token);
+    scenario["credentials"] = json::array();
+    if (c.container) {
+      scenario["container"] = {{"path", "/v2/credentials/task-1"},
+                               {"authorization", container_token},
+                               {"credentials", keys}};
+    } else {
+      scenario["imds"] = {{"role", "kx-instance-role"},
+                          {"region", "us-east-1"},
+                          {"require_token", true},
+                          {"credentials", keys}};
+    }
+    aws::testing::FakeAws fake(scenario);
+    auto env = fake.Environment();
+    env.erase("AWS_ACCESS_KEY_ID");
+    env.erase("AWS_SECRET_ACCESS_KEY");
+    if (c.container) {
+      env["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = fake.Url() + "/v2/credentials/task-1";
+      env["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = container_token;
+    } else {
+      env["AWS_EC2_METADATA_DISABLED"] = "false";
+      env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = fake.Url();
+    }
+    AgentRun run(UserScenario("mon", db_password, R"(["clusterMonitor", "readAnyDatabase"])"));
+    run.Start(Creds(run.db.port(), "mon", db_password), {"--parameter-store-prefix", "/kx/"}, env);
+    ASSERT_TRUE(run.WaitForLog("authenticated with creds mon:****@127.0.0.1:", 30s))
+        << run.agent->Stderr() << run.Files();
+    std::string sent_token, set_password, reported_token;
+    auto evidence = run.Stop(&sent_token, &set_password, &reported_token);
+    EXPECT_EQ(sent_token, "Bearer " + ssm_token);
+    std::vector<std::string> sessions, web_tokens;
+    for (Evidence& e : AwsEvidence(fake, &sessions, &web_tokens)) evidence.push_back(std::move(e));
+    std::map<std::string, std::string> secrets = {{"the AWS secret key", secret_key},
+                                                  {"the AWS session token", session_token},
+                                                  {"the secure string", ssm_token},
+                                                  {"the database password", db_password}};
+    if (c.container) {
+      secrets["the container authorization token"] = container_token;
+    } else {
+      // The metadata service's session tokens, which fake-aws makes up.
+      // The random part after the counted name ("imds-token-<n>-").
+      for (const std::string& t : sessions) {
+        if (t != session_token)
+          secrets["the instance-metadata token " + t] = t.substr(t.rfind('-') + 1);
+      }
+      ASSERT_GT(secrets.size(), 4u) << "no instance-metadata request carried a session token";
+    }
+    ASSERT_TRUE(std::count(sessions.begin(), sessions.end(), session_token) > 0)
+        << "no request signed with the provider's credentials";
+    ExpectNoLeak(evidence, secrets);
+  }
 }
 
 }  // namespace
