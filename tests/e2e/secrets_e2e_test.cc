@@ -511,5 +511,53 @@ TEST(SecretsE2E, ContainerAndInstanceCredentialsStayOutOfLogsFilesAndRequests) {
   }
 }
 
+// The shared credentials file: a profile whose role is assumed (AssumeRole, with an external
+// id, which AWS does not treat as a secret) with the static keys of its source profile; the
+// role's keys sign the Parameter Store requests.
+TEST(SecretsE2E, SharedFileKeysAndAssumedRoleStayOutOfLogsFilesAndRequests) {
+  const std::string source_secret = RandomSecret(), role_secret = RandomSecret(),
+                    role_session = RandomSecret(), external_id = RandomSecret(),
+                    ssm_token = RandomSecret(), db_password = RandomSecret();
+  const std::string role_arn = "arn:aws:iam::123456789012:role/kx-shared";
+  json scenario = ParameterStoreScenario(ssm_token);
+  scenario["credentials"] = {
+      {{"access_key_id", "AKIASHAREDSOURCE"}, {"secret_access_key", source_secret}}};
+  scenario["roles"] = {{{"arn", role_arn},
+                        {"external_id", external_id},
+                        {"credentials",
+                         {{"access_key_id", "ASIASHAREDROLE"},
+                          {"secret_access_key", role_secret},
+                          {"session_token", role_session},
+                          {"expires", "2099-01-01T00:00:00Z"}}}}};
+  aws::testing::FakeAws fake(scenario);
+  AgentRun run(UserScenario("mon", db_password, R"(["clusterMonitor", "readAnyDatabase"])"));
+  testutil::WriteFile(run.inputs.File("aws-credentials"),
+                      "[source]\naws_access_key_id = AKIASHAREDSOURCE\naws_secret_access_key = " +
+                          source_secret + "\n");
+  testutil::WriteFile(run.inputs.File("aws-config"),
+                      "[profile kx]\nrole_arn = " + role_arn +
+                          "\nsource_profile = source\nexternal_id = " + external_id + "\n");
+  auto env = fake.Environment({{"AWS_SHARED_CREDENTIALS_FILE", run.inputs.File("aws-credentials")},
+                               {"AWS_CONFIG_FILE", run.inputs.File("aws-config")},
+                               {"AWS_PROFILE", "kx"}});
+  env.erase("AWS_ACCESS_KEY_ID");
+  env.erase("AWS_SECRET_ACCESS_KEY");
+  run.Start(Creds(run.db.port(), "mon", db_password), {"--parameter-store-prefix", "/kx/"}, env);
+  ASSERT_TRUE(run.WaitForLog("authenticated with creds mon:****@127.0.0.1:", 30s))
+      << run.agent->Stderr() << run.Files();
+  std::string sent_token, set_password, reported_token;
+  auto evidence = run.Stop(&sent_token, &set_password, &reported_token);
+  EXPECT_EQ(sent_token, "Bearer " + ssm_token);
+  std::vector<std::string> sessions, web_tokens;
+  for (Evidence& e : AwsEvidence(fake, &sessions, &web_tokens)) evidence.push_back(std::move(e));
+  ASSERT_FALSE(sessions.empty()) << "no request signed with the role's credentials";
+  for (const std::string& s : sessions) EXPECT_EQ(s, role_session);
+  ExpectNoLeak(evidence, {{"the source profile's secret key", source_secret},
+                          {"the role's secret key", role_secret},
+                          {"the role's session token", role_session},
+                          {"the secure string", ssm_token},
+                          {"the database password", db_password}});
+}
+
 }  // namespace
 }  // namespace kx
