@@ -54,7 +54,7 @@ ServerStatus DecodeServerStatus(const bson_t* reply) {
       s.Ok = Int(it);
     } else if (Is(it, "localTime")) {
       if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
-        s.LocalTime = TimePoint(std::chrono::milliseconds(bson_iter_date_time(&it)));
+        s.LocalTime = FromUnixMillis(bson_iter_date_time(&it));
       }
     } else if (Is(it, "connections")) {
       bool current = false, available = false;
@@ -141,8 +141,12 @@ void AddStatusMetrics(const ServerStatus& s, metrics::Sample& sample) {
   add("opcounters.", "delete", o.Delete, kCounter);
   add("opcounters.", "getmore", o.Getmore, kCounter);
   add("opcounters.", "command", o.Command, kCounter);
-  add("opcounters.", "total", o.Insert + o.Query + o.Update + o.Delete + o.Getmore + o.Command,
-      kCounter);
+  // Summed with wrap-around as the counters' 64-bit type does: a server may report values whose
+  // sum does not fit.
+  const uint64_t total = static_cast<uint64_t>(o.Insert) + static_cast<uint64_t>(o.Query) +
+                         static_cast<uint64_t>(o.Update) + static_cast<uint64_t>(o.Delete) +
+                         static_cast<uint64_t>(o.Getmore) + static_cast<uint64_t>(o.Command);
+  add("opcounters.", "total", static_cast<int64_t>(total), kCounter);
   const auto& m = s.Metrics;
   if (m.Cursor) {  // without a cursor section the four cursor metrics have no source
     add("metrics.", "cursor.timed_out", m.Cursor->TimedOut, kCounter);

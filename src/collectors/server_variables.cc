@@ -77,7 +77,7 @@ Json AnyValue(const bson_iter_t& it) {
     case BSON_TYPE_OID:
       return Hex(*bson_iter_oid(&it));
     case BSON_TYPE_DATE_TIME:
-      return FormatTime(TimePoint(std::chrono::milliseconds(bson_iter_date_time(&it))));
+      return FormatTime(FromUnixMillis(bson_iter_date_time(&it)));
     case BSON_TYPE_DOCUMENT: {
       std::map<std::string, Json> sorted;
       Each(it, [&](const bson_iter_t& c) { sorted[bson_iter_key(&c)] = AnyValue(c); });
@@ -241,7 +241,7 @@ ReplSetStatus DecodeReplSetStatus(const bson_t* reply) {
       s.Set = Text(it);
     } else if (Is(it, "date")) {
       if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
-        s.Date = TimePoint(std::chrono::milliseconds(bson_iter_date_time(&it)));
+        s.Date = FromUnixMillis(bson_iter_date_time(&it));
       }
     } else if (Is(it, "myState")) {
       s.MyState = Int(it);

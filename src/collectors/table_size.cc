@@ -194,6 +194,33 @@ CollectionStatsResponse DecodeCollStats(const bson_t* reply) {
   return r;
 }
 
+std::vector<std::string> DecodeDatabaseNames(const bson_t* reply) {
+  std::vector<std::string> names;
+  bson_iter_t it, dbs, d;
+  if (reply && bson_iter_init_find(&it, reply, "databases") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &dbs)) {
+    while (bson_iter_next(&dbs)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&dbs) || !bson_iter_recurse(&dbs, &d)) continue;
+      if (bson_iter_find(&d, "name") && BSON_ITER_HOLDS_UTF8(&d)) {
+        uint32_t len = 0;
+        const char* s = bson_iter_utf8(&d, &len);
+        names.emplace_back(s, len);
+      }
+    }
+  }
+  return names;
+}
+
+std::optional<std::string> DecodeCollectionName(const bson_t* doc) {
+  bson_iter_t it;
+  if (!doc || !bson_iter_init_find(&it, doc, "name") || !BSON_ITER_HOLDS_UTF8(&it)) {
+    return std::nullopt;
+  }
+  uint32_t len = 0;
+  const char* n = bson_iter_utf8(&it, &len);
+  return std::string(n, len);
+}
+
 std::set<std::string> KeptDatabaseNames(const std::vector<std::string>& names) {
   static const std::set<std::string> kExcluded = {"", "admin", "config", "local", "system"};
   std::set<std::string> kept;
@@ -424,20 +451,7 @@ SizeSource RunnerSizeSource(db::MongoDBConnector runner) {
     BSON_APPEND_BOOL(cmd.get(), "authorizedDatabases", true);
     auto reply = runner.RunCommand("admin", cmd.get());
     if (!reply.ok()) return reply.error();
-    std::vector<std::string> names;
-    bson_iter_t it, dbs, d;
-    if (bson_iter_init_find(&it, reply->get(), "databases") && BSON_ITER_HOLDS_ARRAY(&it) &&
-        bson_iter_recurse(&it, &dbs)) {
-      while (bson_iter_next(&dbs)) {
-        if (!BSON_ITER_HOLDS_DOCUMENT(&dbs) || !bson_iter_recurse(&dbs, &d)) continue;
-        if (bson_iter_find(&d, "name") && BSON_ITER_HOLDS_UTF8(&d)) {
-          uint32_t len = 0;
-          const char* s = bson_iter_utf8(&d, &len);
-          names.emplace_back(s, len);
-        }
-      }
-    }
-    return names;
+    return DecodeDatabaseNames(reply->get());
   };
   s.list_collections = [runner](const std::string& db) -> Result<std::vector<std::string>> {
     if (!runner.session()) return Error("no database session");
@@ -452,12 +466,7 @@ SizeSource RunnerSizeSource(db::MongoDBConnector runner) {
     if (!cursor.ok()) return cursor.error();
     std::vector<std::string> names;
     while (const bson_t* doc = cursor->Next()) {
-      bson_iter_t it;
-      if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
-        uint32_t len = 0;
-        const char* n = bson_iter_utf8(&it, &len);
-        names.emplace_back(n, len);
-      }
+      if (auto n = DecodeCollectionName(doc)) names.push_back(std::move(*n));
     }
     if (Error err = cursor->Err()) return err;
     return names;

@@ -90,6 +90,11 @@ FmtArg ToFmtArg(const TableWork& w);
 
 CollectionStatsResponse DecodeCollStats(const bson_t* reply);
 
+// The "name" of each document of a listDatabases reply's "databases", in the reply's order.
+std::vector<std::string> DecodeDatabaseNames(const bson_t* reply);
+// The "name" of one listCollections cursor document; none when it has no text name.
+std::optional<std::string> DecodeCollectionName(const bson_t* doc);
+
 // The names of a listDatabases reply kept for listing: white space trimmed, "", "admin",
 // "config", "local" and "system" (in any letter case) left out.
 std::set<std::string> KeptDatabaseNames(const std::vector<std::string>& names);

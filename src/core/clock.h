@@ -5,6 +5,7 @@
 // Both are thread-safe. Code under test takes a Clock& and never sleeps on its own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,5 +102,11 @@ class ManualClock final : public Clock {
 // Whole helpers for the usual conversions.
 inline int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
 inline TimePoint FromUnixNanos(int64_t ns) { return TimePoint(Duration(ns)); }
+// Milliseconds since the epoch as servers send them (BSON dates): any 64-bit value, held to the
+// years a TimePoint reaches (1677 to 2262) instead of overflowing.
+inline TimePoint FromUnixMillis(int64_t ms) {
+  constexpr int64_t kLimit = INT64_MAX / 1000000;
+  return TimePoint(Duration(std::clamp(ms, -kLimit, kLimit) * 1000000));
+}
 
 }  // namespace kx

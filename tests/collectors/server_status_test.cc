@@ -86,7 +86,8 @@ TEST(ServerStatus, FullReplyGivesTheTwentySevenMetrics) {
 }
 
 TEST(ServerStatus, MissingAndMistypedFieldsReadAsZero) {
-  auto s = SampleOf(R"({"uptime": "long", "connections": 5, "opcounters": {"insert": "x", "query": 3},
+  auto s =
+      SampleOf(R"({"uptime": "long", "connections": 5, "opcounters": {"insert": "x", "query": 3},
                         "metrics": {"document": [1, 2], "ttl": {"passes": true}}})");
   EXPECT_EQ(s.Points.size(), 23u);  // no cursor section: the four cursor metrics are left out
   EXPECT_EQ(s.Points.at("docdb.status.uptime").Value, 0);
@@ -97,6 +98,44 @@ TEST(ServerStatus, MissingAndMistypedFieldsReadAsZero) {
   EXPECT_EQ(DecodeServerStatus(nullptr).Uptime, 0);
 }
 
+// Values no real server sends but a reply may hold: counters whose total does not fit in 64 bits
+// wrap as the counters' type does, and dates beyond the years a time point reaches are held at
+// the nearest end of that range; ordinary dates stay exact.
+TEST(ServerStatus, ExtremeCountersWrapAndExtremeDatesAreHeldInRange) {
+  struct Case {
+    const char* date;  // the localTime's milliseconds
+    int64_t insert, query;
+    double total;      // opcounters.total
+    const char* when;  // the local time expected, roughly: "max", "min" or exact
+  };
+  const Case cases[] = {
+      {"1709647629000", 1, 2, 3, "exact"},
+      {"9223372036854775807", INT64_MAX, 1, static_cast<double>(INT64_MIN), "max"},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN, 0, "min"},
+      {"32503680000000", INT64_MAX, INT64_MAX, -2, "max"},  // the year 3000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    const std::string json = std::string(R"({"localTime": {"$date": {"$numberLong": ")") + c.date +
+                             R"("}}, "opcounters": {"insert": {"$numberLong": ")" +
+                             std::to_string(c.insert) + R"("}, "query": {"$numberLong": ")" +
+                             std::to_string(c.query) + R"("}}})";
+    db::Bson b = db::Bson::FromJson(json.c_str());
+    ServerStatus st = DecodeServerStatus(b.get());
+    metrics::Sample sample;
+    AddStatusMetrics(st, sample);
+    EXPECT_EQ(sample.Points.at("docdb.status.opcounters.total").Value, c.total);
+    ASSERT_TRUE(st.LocalTime.has_value());
+    if (std::string(c.when) == "exact") {
+      EXPECT_EQ(UnixNanos(*st.LocalTime), 1709647629000LL * 1000000);
+    } else if (std::string(c.when) == "max") {
+      EXPECT_LT(TimePoint::max() - *st.LocalTime, std::chrono::seconds(1));
+    } else {
+      EXPECT_LT(*st.LocalTime - TimePoint::min(), std::chrono::seconds(1));
+    }
+  }
+}
+
 // The worker against fake-docdb through the real driver.
 class GetStatusTest : public ::testing::Test {
  protected:
@@ -105,9 +144,7 @@ class GetStatusTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     opts.host_id = 42;
     opts.clock = &clock;
-    opts.fatal_exit = [this](int status, const std::string& msg) {
-      exits->Send({status, msg});
-    };
+    opts.fatal_exit = [this](int status, const std::string& msg) { exits->Send({status, msg}); };
     worker = std::thread(GetStatus, opts, in, vars, events, ticks, *s);
   }
   void TearDown() override {
@@ -166,8 +203,8 @@ TEST_F(GetStatusTest, TheWorkersConnectionIsLoggedInBeforeTheFirstTick) {
   const int64_t before = open_connections();
   opts.clock = &clock;
   worker = std::thread(GetStatus, opts, in, vars, events, ticks, *session);
-  EXPECT_TRUE(testutil::WaitFor([&] { return open_connections() == before + 1; },
-                                std::chrono::seconds(20)))
+  EXPECT_TRUE(
+      testutil::WaitFor([&] { return open_connections() == before + 1; }, std::chrono::seconds(20)))
       << "open connections: " << open_connections() << ", before the worker: " << before;
 }
 
@@ -176,7 +213,8 @@ TEST_F(GetStatusTest, OutageGivesOneLogLineAndAnEventPerTickThenRecovers) {
   testutil::LogCapture cap(log::INFO);
   Start(srv);
   Tick(FromTs(1000));
-  srv.SetScenario(testutil::DocdbScenario(R"(, "refuseConnectionsMs": -1, "dropConnections": true)"));
+  srv.SetScenario(
+      testutil::DocdbScenario(R"(, "refuseConnectionsMs": -1, "dropConnections": true)"));
   int unreachable = 0;
   for (int i = 1; i <= 4; ++i) ticks->Send(FromTs(1000 + i));
   ticks->Send(FromTs(1005));  // the rendezvous returns once the worker took it: all 4 handled

@@ -70,6 +70,22 @@ TEST(ServerVariables, ConfigJsonHasCapitalSettingsSortedMapsAndTheSetIdAsHex) {
             R"("replicaSetId":"5f3c8a1e9b2d4c6e8f0a1b2c"}})");
 }
 
+// A date beyond the years a time point reaches (here the largest BSON date) is held at the end of
+// that range, in the replica-set status and wherever a date is written as text.
+TEST(ServerVariables, DatesBeyondTheRangeAreHeldAtItsEnd) {
+  db::Bson b = db::Bson::FromJson(R"({"set": "rs0",
+    "date": {"$date": {"$numberLong": "9223372036854775807"}},
+    "config": {"_id": "rs0", "members": [{"_id": 0, "host": "db1:27017",
+      "tags": {"since": {"$date": {"$numberLong": "9223372036854775807"}}}}]}, "ok": 1})");
+  ReplSetStatus s = DecodeReplSetStatus(b.get());
+  ASSERT_TRUE(s.Date.has_value());
+  EXPECT_LT(TimePoint::max() - *s.Date, std::chrono::seconds(1));
+  auto text = DecodeReplSetConfig(b.get()).JSON();
+  ASSERT_TRUE(text.ok());
+  // The year 2262 in any time zone.
+  EXPECT_NE(text->find(R"("tags":{"since":"2262-04-1)"), std::string::npos) << *text;
+}
+
 TEST(ServerVariables, MissingOrMistypedFieldsReadAsEmpty) {
   db::Bson b = db::Bson::FromJson(
       R"({"config": {"_id": 5, "members": "x", "settings": {"getLastErrorModes": 3}}})");

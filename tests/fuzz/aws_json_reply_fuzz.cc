@@ -9,6 +9,7 @@
 #include "aws/logs.h"
 #include "aws/providers.h"
 #include "aws/ssm.h"
+#include "aws/timefmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -18,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseJsonError(body, 400, "");
   (void)ParseJsonError(body, 400, std::string(body.substr(0, 64)));
   (void)ParseCredentialsDocument(body, "fuzz");
+  // The Expiration field of those documents.
+  (void)ParseIso8601(body);
+  (void)ParseHttpDate(body);
   return 0;
 }

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseDescribeDBInstancesReply(body);
   (void)ParseDescribeDBClustersReply(body);
   (void)ParseAssumeRoleReply(body, "AssumeRole");
+  (void)ParseAssumeRoleReply(body, "AssumeRoleWithWebIdentity");
   (void)ParseQueryError(body, 400);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -871,7 +872,12 @@ void Imds(const httplib::Request& req, httplib::Response& res) {
       res.status = 400;
       return;
     }
-    const std::string token = "imds-token-" + std::to_string(++counter);
+    // A counted name for the tests to recognise, then random letters as the real service's
+    // tokens have, so that a test can look for the token's text wherever the client writes.
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string token = "imds-token-" + std::to_string(++counter) + "-";
+    for (int i = 0; i < 40; ++i) token += kLetters[gen() % (sizeof kLetters - 1)];
     imds_tokens[token] = Now() + std::chrono::seconds(ttl);
     res.set_content(token, "text/plain");
     return;
