@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "metrics/sample.h"
 #include "net/net_setup.h"
+#include "net/url.h"
 #include "proc/exit.h"
 #include "proc/locking.h"
 #include "proc/one_processor.h"
@@ -76,11 +77,20 @@ void SetUpLogging(const config::AgentConfig& cfg) {
   }
 }
 
+// A URL's password (a proxy's, say) goes into the configuration report as "xxxxx": the report
+// is for people to read, and of the secrets only the API token travels in it, marked sensitive.
+std::string Reportable(const std::string& value) {
+  if (value.find('@') == std::string::npos) return value;
+  Result<net::URL> u = net::ParseURL(value);
+  return u.ok() && u->HasPassword ? u->Redacted() : value;
+}
+
 void ReportConfig(const config::Config& registry, const config::AgentConfig& cfg,
                   api::Client& client) {
   std::vector<api::OptionValue> list;
   for (const auto& [name, o] : registry.CurrentConfig()) {
-    list.push_back(api::OptionValue{name, o.Value, o.Source, o.Sensitive});
+    std::string value = o.Sensitive ? o.Value : Reportable(o.Value);
+    list.push_back(api::OptionValue{name, value, o.Source, o.Sensitive});
   }
   if (Error e = client.Agents.ReportConfig(cfg.options.host_id, cfg.name, list)) {
     log::Warnf("can't report config to API: %s", e);

@@ -295,7 +295,8 @@ struct AwsOutage {
   const char* message;
 };
 
-class CloudWatchOutageE2E : public CloudWatchE2E, public ::testing::WithParamInterface<AwsOutage> {};
+class CloudWatchOutageE2E : public CloudWatchE2E,
+                            public ::testing::WithParamInterface<AwsOutage> {};
 
 // The agent logs the refusals, keeps reporting the last readings and reads fresh ones once AWS
 // answers again, without a restart: throttling, and credentials the service takes as expired.
@@ -313,8 +314,8 @@ TEST_P(CloudWatchOutageE2E, ForAWhileDoesNotStopTheAgent) {
                   {"message", o.message},
                   {"for_s", 12}}};
   run.aws.SetScenario(s);
-  ASSERT_TRUE(run.agent->WaitForOutput(
-      std::string("CW/GetLogEvents: ") + o.code + ": " + o.message, 30s))
+  ASSERT_TRUE(
+      run.agent->WaitForOutput(std::string("CW/GetLogEvents: ") + o.code + ": " + o.message, 30s))
       << run.agent->Stderr();
   // Meanwhile the last readings are still reported.
   const uint32_t last = *run.Seen().at("aws.aws_doc_db.cpu_utilization.max").seconds.rbegin();

@@ -206,14 +206,12 @@ struct AgentRun {
           }
           rec["body"] = body.dump();
         }
-        // The proxy's URL, password included, is an ordinary option value in the report.
+        // The proxy's URL is an ordinary option value in the report, its password masked; it
+        // stays in the evidence.
         if (body.is_object() && body.contains("Elems") && body["Elems"].contains("proxy-uri")) {
-          json& elem = body["Elems"]["proxy-uri"];
-          if (elem.contains("value") && elem["value"].is_string()) {
+          const json& elem = body["Elems"]["proxy-uri"];
+          if (elem.contains("value") && elem["value"].is_string())
             reported_proxy_uri = elem["value"].get<std::string>();
-            elem.erase("value");
-          }
-          rec["body"] = body.dump();
         }
       }
       out.push_back({"fake-api request " + rec.value("method", "") + " " + path, rec.dump()});
@@ -305,7 +303,7 @@ TEST(SecretsE2E, ProxyPasswordStaysOutOfLogsFilesAndRequests) {
   std::string sent_token, set_password, reported_token;
   const auto evidence = run.Stop(&sent_token, &set_password, &reported_token);
   EXPECT_EQ(sent_token, "Bearer " + token);
-  EXPECT_EQ(run.reported_proxy_uri, proxy_uri);
+  EXPECT_EQ(run.reported_proxy_uri, "socks5://kx:xxxxx@127.0.0.1:" + std::to_string(proxy_port));
   ExpectNoLeak(evidence, {{"the API token", token},
                           {"the database password", db_password},
                           {"the proxy password", proxy_password}});
