@@ -198,10 +198,24 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whole seconds (rounded down) and the nanoseconds past them, for any time point: the far ends
+// of the range (a date a server reported beyond them is held there) must not overflow.
+void SplitUnixNanos(int64_t ns, int64_t* sec, int64_t* frac) {
+  *sec = ns / 1'000'000'000;
+  *frac = ns % 1'000'000'000;
+  if (*frac < 0) {
+    *frac += 1'000'000'000;
+    --*sec;
+  }
+}
+
+}  // namespace
+
 std::string FormatTime(TimePoint t) {
-  int64_t ns = UnixNanos(t);
-  int64_t sec = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
-  int64_t frac = ns - sec * 1'000'000'000;
+  int64_t sec = 0, frac = 0;
+  SplitUnixNanos(UnixNanos(t), &sec, &frac);
   std::time_t tt = static_cast<std::time_t>(sec);
   std::tm tm{};
   localtime_r(&tt, &tm);
@@ -233,18 +247,18 @@ namespace {
 
 // Go's %#v of a time.Time: the time.Date call that rebuilds it.
 std::string TimeGoSyntax(TimePoint t) {
-  static const char* months[] = {"January", "February", "March",     "April",   "May",
-                                 "June",    "July",     "August",    "September", "October",
-                                 "November", "December"};
-  int64_t ns = UnixNanos(t);
-  int64_t sec = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+  static const char* months[] = {"January",   "February", "March",    "April",
+                                 "May",       "June",     "July",     "August",
+                                 "September", "October",  "November", "December"};
+  int64_t sec = 0, frac = 0;
+  SplitUnixNanos(UnixNanos(t), &sec, &frac);
   std::time_t tt = static_cast<std::time_t>(sec);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[160];
   std::snprintf(buf, sizeof buf, "time.Date(%d, time.%s, %d, %d, %d, %d, %lld, time.Local)",
-                tm.tm_year + 1900, months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, static_cast<long long>(ns - sec * 1'000'000'000));
+                tm.tm_year + 1900, months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(frac));
   return buf;
 }
 
@@ -369,7 +383,7 @@ void FmtArg::Append(std::string& out, char verb, std::string_view flags, int wid
     static const char* names[] = {"int", "uint", "float64", "bool", "string", "time.Duration"};
     std::string t = kind_ == Kind::kError || kind_ == Kind::kCustom ? type_
                     : kind_ == Kind::kTime                          ? "time.Time"
-                                                                    : names[static_cast<int>(kind_)];
+                                           : names[static_cast<int>(kind_)];
     PadTo(out, t, flags, width);
     return;
   }

@@ -145,6 +145,16 @@ TEST_F(FormatTest, RecordsPrintInTheirThreeForms) {
 TEST_F(FormatTest, TimesPrintAsGoDoes) {
   TimePoint t = FromUnixNanos(1709647629'500000000LL);  // 2024-03-05 14:07:09.5 UTC
   EXPECT_EQ(FormatTime(t), "2024-03-05 14:07:09.5 +0000 UTC");
+  // Before 1970 the second is rounded down and the fraction counts up from it.
+  EXPECT_EQ(FormatTime(FromUnixNanos(-1)), "1969-12-31 23:59:59.999999999 +0000 UTC");
+  EXPECT_EQ(Sprintf("%#v", FromUnixNanos(-1)),
+            "time.Date(1969, time.December, 31, 23, 59, 59, 999999999, time.Local)");
+  // The ends of the range (a server's date beyond them is held there) print without overflow.
+  for (TimePoint end : {FromUnixMillis(INT64_MIN), FromUnixMillis(INT64_MAX),
+                        FromUnixNanos(INT64_MIN), FromUnixNanos(INT64_MAX)}) {
+    EXPECT_FALSE(FormatTime(end).empty());
+    EXPECT_FALSE(Sprintf("%#v", end).empty());
+  }
   EXPECT_EQ(Sprintf("%v", FromUnixNanos(1709647629'000000000LL)), "2024-03-05 14:07:09 +0000 UTC");
   EXPECT_EQ(Sprintf("%#v", t), "time.Date(2024, time.March, 5, 14, 7, 9, 500000000, time.Local)");
   EXPECT_EQ(Sprintf("%T", t), "time.Time");
