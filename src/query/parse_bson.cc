@@ -217,8 +217,7 @@ constexpr size_t kShortList = 32;
 
 class Renderer {
  public:
-  Renderer(std::string& out, size_t limit, const CommandDoc& doc, ParseResult& res,
-           int tag_delims)
+  Renderer(std::string& out, size_t limit, const CommandDoc& doc, ParseResult& res, int tag_delims)
       : out_(out), limit_(limit), doc_(doc), res_(res), tag_delims_(tag_delims) {}
 
   // Step 7 over the arguments of the command (or all elements of a legacy filter).
@@ -317,8 +316,8 @@ bool Renderer::Arguments(bool sort, std::string_view troublesome) {
   while (doc_.Next(c)) {
     iters.push_back(IterBox{c.it});
     std::string_view k = KeyOf(c.it);
-    keys.push_back(KeyRef{k.data(), static_cast<uint32_t>(k.size()),
-                          static_cast<uint32_t>(keys.size())});
+    keys.push_back(
+        KeyRef{k.data(), static_cast<uint32_t>(k.size()), static_cast<uint32_t>(keys.size())});
   }
   if (CommandDoc::Malformed(c)) return Malformed();
   SortKeys(keys);
@@ -329,8 +328,8 @@ bool Renderer::Arguments(bool sort, std::string_view troublesome) {
   return true;
 }
 
-bool Renderer::Argument(const bson_iter_t& it, bool sort, std::string_view troublesome,
-                        bool dedup, bool& first) {
+bool Renderer::Argument(const bson_iter_t& it, bool sort, std::string_view troublesome, bool dedup,
+                        bool& first) {
   std::string_view raw = TrimSpace(KeyOf(it));
   const size_t start = out_.size();
   if (!first) out_.append(", ");
@@ -416,8 +415,7 @@ bool Renderer::Compound(const bson_iter_t& it, std::string_view name, bool sort,
   }
 }
 
-bool Renderer::Array(const bson_iter_t& it, std::string_view name, bool sort, int depth,
-                     bool top) {
+bool Renderer::Array(const bson_iter_t& it, std::string_view name, bool sort, int depth, bool top) {
   if (depth > kMaxNestingDepth) return TooDeep();
   bson_iter_t child;
   if (!bson_iter_recurse(&it, &child)) return Malformed();
@@ -431,8 +429,7 @@ bool Renderer::Array(const bson_iter_t& it, std::string_view name, bool sort, in
     }
     if (!Rec(child, sort, true, depth + 1)) {
       if (top && log::Enabled(log::DEBUG)) {
-        log::Debugf("full doc for previous arg type error1 [%s]: %s", name,
-                    DumpDoc(doc_.Whole()));
+        log::Debugf("full doc for previous arg type error1 [%s]: %s", name, DumpDoc(doc_.Whole()));
       }
       return false;
     }
@@ -478,8 +475,8 @@ bool Renderer::Rec(const bson_iter_t& it, bool sort, bool recurse, int depth) {
     while (bson_iter_next(&child)) {
       iters.push_back(IterBox{child});
       std::string_view k = KeyOf(child);
-      keys.push_back(KeyRef{k.data(), static_cast<uint32_t>(k.size()),
-                            static_cast<uint32_t>(keys.size())});
+      keys.push_back(
+          KeyRef{k.data(), static_cast<uint32_t>(k.size()), static_cast<uint32_t>(keys.size())});
     }
     if (child.err_off != 0) return Malformed();
     SortKeys(keys);
@@ -587,28 +584,50 @@ std::string_view TrimSpace(std::string_view s) {
 
 const char* BsonKindName(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_EOD: return "eod";
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_DBPOINTER: return "dbPointer";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_CODEWSCOPE: return "javascriptWithScope";
-    case BSON_TYPE_INT32: return "int32";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "int64";
-    case BSON_TYPE_DECIMAL128: return "decimal128";
-    case BSON_TYPE_MAXKEY: return "maxKey";
-    case BSON_TYPE_MINKEY: return "minKey";
+    case BSON_TYPE_EOD:
+      return "eod";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_DBPOINTER:
+      return "dbPointer";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "javascriptWithScope";
+    case BSON_TYPE_INT32:
+      return "int32";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "int64";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal128";
+    case BSON_TYPE_MAXKEY:
+      return "maxKey";
+    case BSON_TYPE_MINKEY:
+      return "minKey";
   }
   return "unknown";
 }
@@ -735,7 +754,8 @@ bool ArgsExtractor_saslstart_Plain(std::string_view payload, std::string& text) 
   size_t pos = 0;
   for (;;) {
     size_t end = payload.find('\0', pos);
-    if (count < 3) parts[count] = payload.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (count < 3)
+      parts[count] = payload.substr(pos, end == std::string_view::npos ? end : end - pos);
     ++count;
     if (end == std::string_view::npos) break;
     pos = end + 1;
@@ -760,7 +780,8 @@ bool ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::string_vie
   size_t pos = 0;
   for (;;) {
     size_t end = payload.find(',', pos);
-    if (count < 4) parts[count] = payload.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (count < 4)
+      parts[count] = payload.substr(pos, end == std::string_view::npos ? end : end - pos);
     ++count;
     if (end == std::string_view::npos) break;
     pos = end + 1;
@@ -888,6 +909,11 @@ void ParseBSON(const bson_t* doc, std::string& buf, bool is_filter, ParseResult&
   }
   if (!ok) {
     Empty(out, r.failure() == Fail::kUnsupported);
+    return;
+  }
+  if (method.empty()) {
+    // A name that digests to nothing names no command: no result, and no tags of its comment.
+    Empty(out, false);
     return;
   }
   out.method.assign(method);
