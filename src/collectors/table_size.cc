@@ -53,6 +53,15 @@ constexpr size_t kFigureCount = std::size(kFigures);
 
 using Sums = TableGroups::Sums;
 
+// Adds the summable figures of from to into (the average document size is not one of them).
+void AddFigures(TableData& into, const TableData& from) {
+  into.count += from.count;
+  into.size += from.size;
+  into.storage_size += from.storage_size;
+  into.index_count += from.index_count;
+  into.total_index_size += from.total_index_size;
+}
+
 // Adds a measured record to its group: the first one is copied, further ones add their figures
 // (the first one's average document size stays).
 void AddToGroup(Sums& g, const TableData& d, int64_t updated) {
@@ -61,11 +70,7 @@ void AddToGroup(Sums& g, const TableData& d, int64_t updated) {
     g.updated = updated;
     return;
   }
-  g.data.count += d.count;
-  g.data.size += d.size;
-  g.data.storage_size += d.storage_size;
-  g.data.index_count += d.index_count;
-  g.data.total_index_size += d.total_index_size;
+  AddFigures(g.data, d);
   g.updated = std::max(g.updated, updated);
 }
 
@@ -408,11 +413,7 @@ std::vector<TableWork> TablesDataToDbs(const TableList& tables) {
       dbs.push_back(std::move(d));
     }
     TableWork& d = dbs.back();
-    d.data.count += w.data.count;
-    d.data.size += w.data.size;
-    d.data.storage_size += w.data.storage_size;
-    d.data.index_count += w.data.index_count;
-    d.data.total_index_size += w.data.total_index_size;
+    AddFigures(d.data, w.data);
     d.updated = std::max(d.updated, w.updated);
   }
   // A database's average document size: its data size over its document count.
@@ -619,11 +620,7 @@ std::optional<metrics::Sample> BuildSizeSample(const TrackedTables& tables,
       runs.emplace_back();
     }
     Sums& d = runs.back();
-    d.data.count += w.data.count;
-    d.data.size += w.data.size;
-    d.data.storage_size += w.data.storage_size;
-    d.data.index_count += w.data.index_count;
-    d.data.total_index_size += w.data.total_index_size;
+    AddFigures(d.data, w.data);
     d.updated = std::max(d.updated, w.updated);
   }
   if (runs.empty() || runs.size() != groups.databases()) return sample;
