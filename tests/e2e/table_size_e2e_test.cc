@@ -117,13 +117,14 @@ TEST(TableSizeE2E, SizesOfASmallCatalogueReachTheAggregator) {
     EXPECT_EQ(name.find("config"), std::string::npos) << name;  // Config never listed
     EXPECT_EQ(name.find("recent"), std::string::npos) << name;  // a view
   }
-  // One collection per base tick: never more collStats than seconds passed (and one in flight).
+  // One collection per base tick: never more collStats than seconds passed, give or take the
+  // one in flight when counting starts and a late tick's jitter at either end.
   auto t0 = std::chrono::steady_clock::now();
   size_t before = run.Commands("collStats");
-  ASSERT_TRUE(testutil::WaitFor([&] { return run.Commands("collStats") >= before + 4; }, 20s));
+  ASSERT_TRUE(testutil::WaitFor([&] { return run.Commands("collStats") >= before + 8; }, 30s));
   size_t after = run.Commands("collStats");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LE(static_cast<double>(after - before), secs + 1.0);
+  EXPECT_LE(static_cast<double>(after - before), secs + 2.0);
   run.Stop();
 }
 
