@@ -516,6 +516,10 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
   size_t next = 0;  // pending[next] is the list's first entry
   int64_t tick_count = 0;
   auto signal = MakeChan<int>(1);
+  // The set of every namespace, made again only after a database or a collection list changed:
+  // most ticks hand down a copy of the last one, a copy of two flat buffers.
+  NamespaceSet all;
+  bool changed = false;
   for (;;) {
     std::optional<NameSet> set;
     std::optional<TimePoint> tick;
@@ -524,23 +528,29 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
     if (i == 0) {
       if (!set) return;  // the stage above has ended, and with it this one
       for (const std::string& name : *set) {
-        if (!dbs.count(name)) dbs[name] = DatabaseWork{name, 0, {}};
+        if (!dbs.count(name)) {
+          dbs[name] = DatabaseWork{name, 0, {}};
+          changed = true;
+        }
       }
-      std::erase_if(dbs, [&](const auto& kv) { return !set->count(kv.first); });
+      changed |= std::erase_if(dbs, [&](const auto& kv) { return !set->count(kv.first); }) > 0;
     } else if (i == 1) {
       if (!tick) return;
-      // The map is ordered by name and each list is kept sorted: every namespace is appended.
-      NamespaceSet all;
-      size_t count = 0, chars = 0;
-      for (const auto& [name, w] : dbs) {
-        count += w.tables.size();
-        for (const std::string& t : w.tables) chars += t.size();
+      if (changed) {
+        // The map is ordered by name and each list is kept sorted: every namespace is appended.
+        all = NamespaceSet();
+        size_t count = 0, chars = 0;
+        for (const auto& [name, w] : dbs) {
+          count += w.tables.size();
+          for (const std::string& t : w.tables) chars += t.size();
+        }
+        all.reserve(count, chars);
+        for (const auto& [name, w] : dbs) {
+          for (const std::string& t : w.tables) all.insert(name, t);
+        }
+        changed = false;
       }
-      all.reserve(count, chars);
-      for (const auto& [name, w] : dbs) {
-        for (const std::string& t : w.tables) all.insert(name, t);
-      }
-      if (!all.empty() && !tables->Send(std::move(all))) return;
+      if (!all.empty() && !tables->Send(NamespaceSet(all))) return;
       pending = RankDatabases(dbs, opts.databases_per_tick);
       next = 0;
       if (!pending.empty()) signal->TrySend(1);
@@ -564,13 +574,19 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
           }
           log::Warnf("genTableList failed: %#v", names.error());
         } else {
-          w.tables.clear();
+          std::vector<std::string> kept;
+          kept.reserve(names->size());
           for (std::string& n : *names) {
-            if (!IsSystemCollection(n)) w.tables.push_back(std::move(n));
+            if (!IsSystemCollection(n)) kept.push_back(std::move(n));
           }
-          // Only ever read into the ordered set of namespaces.
-          std::sort(w.tables.begin(), w.tables.end());
-          w.tables.shrink_to_fit();
+          // Only ever read into the ordered set of namespaces. Servers mostly list in name order
+          // already, and a check costs far less than sorting again.
+          if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+          if (kept != w.tables) {
+            kept.shrink_to_fit();
+            w.tables = std::move(kept);
+            changed = true;
+          }
         }
       }
       if (next < pending.size()) signal->TrySend(1);

@@ -397,6 +397,7 @@ class TableListStage : public ::testing::Test {
       if (db == "bad") return Error("listing failed");
       if (db == "secret") return Error("Unauthorized: not allowed");
       if (db == "flaky" && ++flaky_calls > 1) return Error("flaky now");
+      if (db == "a" && grown) return std::vector<std::string>{"users", "invoices", "orders"};
       return std::vector<std::string>{"orders", "system.profile", "System.Views", "users"};
     };
     stage = Task("genTableList", [this] {
@@ -424,6 +425,7 @@ class TableListStage : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> calls;
   int flaky_calls = 0;
+  bool grown = false;  // "a" has a collection more
   std::atomic<bool> ended{false};
   Task stage;
 };
@@ -453,6 +455,28 @@ TEST_F(TableListStage, ListsTheLeastRecentlyListedDatabasesAndSkipsSystemCollect
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
             (std::vector<std::string>{"a", "bad", "flaky", "a", "bad", "a", "flaky", "a"}));
+}
+
+TEST_F(TableListStage, TheHandedSetFollowsRemovedDatabasesAndChangedLists) {
+  Start();
+  databases->Send({"a", "b"});
+  ASSERT_TRUE(testutil::WaitFor([&] { return databases->Len() == 0; }, 10s));
+  Tick(2);  // nothing known yet: no set; lists a, b
+  Tick(4);
+  EXPECT_EQ(tables->Recv(),
+            NamespaceSet({{"a", "orders"}, {"a", "users"}, {"b", "orders"}, {"b", "users"}}));
+  databases->Send({"a"});
+  ASSERT_TRUE(testutil::WaitFor([&] { return databases->Len() == 0; }, 10s));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    grown = true;
+  }
+  Tick(5);  // b is gone at once; a is listed again, with its new collection
+  EXPECT_EQ(tables->Recv(), NamespaceSet({{"a", "orders"}, {"a", "users"}}));
+  Tick(6);
+  EXPECT_EQ(tables->Recv(), NamespaceSet({{"a", "invoices"}, {"a", "orders"}, {"a", "users"}}));
+  Tick(7);  // unchanged lists: the same set again
+  EXPECT_EQ(tables->Recv(), NamespaceSet({{"a", "invoices"}, {"a", "orders"}, {"a", "users"}}));
 }
 
 TEST_F(TableListStage, MissingPrivilegeEndsTheStage) {

@@ -1,8 +1,9 @@
 // Faults of the service API under a running agent that has query samples to send: connections
 // refused, 500, 429, 30 seconds per answer, garbage for JSON. Metrics go on meanwhile, the sample
-// queue stays bounded (a full queue discards), and once the service is healthy again the samples
-// flow again, without a restart. The outages here last seconds; scripts/fault-matrix-long holds
-// them for ten minutes.
+// queue stays bounded (a full queue discards), and once the service is healthy again everything
+// the agent reports flows again, without a restart: samples, the digest of a query first seen
+// during the outage, events, variables (and check-ins, once a minute, when the outage is held for
+// minutes). The outages here last seconds; scripts/fault-matrix-long holds them for ten minutes.
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -49,16 +50,82 @@ std::vector<size_t> Batches(const std::string& requests) {
   return out;
 }
 
+// The bodies of the requests of one method and path in the service's request log.
+std::vector<json> Bodies(const std::string& requests, const std::string& method,
+                         const std::string& path) {
+  std::vector<json> out;
+  std::istringstream lines(requests);
+  for (std::string line; std::getline(lines, line);) {
+    json rec = json::parse(line, nullptr, false);
+    if (rec.is_discarded() || rec.value("method", "") != method || rec.value("path", "") != path) {
+      continue;
+    }
+    json body = json::parse(rec.value("body", ""), nullptr, false);
+    if (!body.is_discarded()) out.push_back(std::move(body));
+  }
+  return out;
+}
+
+// The digest texts the service received (field names in lower case, as digests have them).
+std::string Digests(const std::string& requests) {
+  std::string out;
+  for (const json& body : Bodies(requests, "PUT", "/api/v2/queries")) {
+    for (const json& q : body) {
+      if (q.is_object()) out += q.value("digest", "") + "\n";
+    }
+  }
+  return out;
+}
+
+bool EventSent(const std::string& requests, const std::string& type) {
+  for (const json& body : Bodies(requests, "POST", "/api/v2/events")) {
+    const json list = body.is_array() ? body : json::array({body});
+    for (const json& e : list) {
+      if (e.is_object() && e.value("type", "") == type) return true;
+    }
+  }
+  return false;
+}
+
+std::string ReportedVersion(const std::string& requests) {
+  std::string version;
+  for (const json& body : Bodies(requests, "PUT", "/api/v2/hosts/42/variables")) {
+    if (body.is_object() && body.contains("version")) version = body.value("version", "");
+  }
+  return version;
+}
+
+// The database's operations: the usual generated ones, a query family of its own once the outage
+// has begun (its digest waits for the service), and after the healing a long runner (an event)
+// and another server version (a variables report).
+std::string DbScenario(bool probe, bool healed) {
+  std::vector<std::string> ops;
+  if (probe) {
+    ops.push_back(R"({"client": "10.0.0.7:5001", "active": true, "connectionId": 11,
+                      "op": "query", "ns": "shop.invoices", "secs_running": 1,
+                      "command": {"find": "invoices", "filter": {"outageProbe": 1}}})");
+  }
+  if (healed) {
+    ops.push_back(R"({"client": "10.0.0.9:6000", "active": true, "connectionId": 99,
+                      "op": "query", "ns": "shop.orders", "secs_running": 300,
+                      "command": {"find": "orders", "filter": {"status": "B"}}})");
+  }
+  std::string list;
+  for (const std::string& op : ops) list += (list.empty() ? "" : ", ") + op;
+  return R"(, "version": ")" + std::string(healed ? "4.0.0" : "5.0.0") +
+         R"(", "currentOp": {"active": 3, "idle": 2, "ops": [)" + list + "]}";
+}
+
 class ApiFaults : public ::testing::TestWithParam<ApiFault> {};
 
-TEST_P(ApiFaults, SamplesFlowAgainOnceTheServiceIsHealthy) {
+TEST_P(ApiFaults, EveryReportFlowsAgainOnceTheServiceIsHealthy) {
   ApiFault fault = GetParam();
   fault.outage = Outage(fault.outage);
   const bool answered = !*fault.logged;  // the agent takes the fault's answers as answers
   Rig rig;
-  rig.StartDb();
+  rig.StartDb(DbScenario(false, false));
   rig.StartAggr();
-  rig.StartAgent({"--enable-explains", "false"});
+  rig.StartAgent({"--enable-explains", "false", "--long-running-event-threshold", "60s"});
   struct stat st;
   ASSERT_TRUE(testutil::WaitFor([&] { return stat(rig.SnifferSocket().c_str(), &st) == 0; }, 30s))
       << rig.AgentLog();
@@ -70,6 +137,8 @@ TEST_P(ApiFaults, SamplesFlowAgainOnceTheServiceIsHealthy) {
   ASSERT_TRUE(rig.WaitStatusMetrics(0, 30s)) << rig.AgentLog();
   ASSERT_TRUE(testutil::WaitFor([&] { return !Batches(rig.ApiRequests()).empty(); }, 30s))
       << rig.AgentLog();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ReportedVersion(rig.ApiRequests()) == "5.0.0"; }, 30s))
+      << rig.AgentLog();
 
   // The outage.
   const size_t log_before = rig.AgentLog().size();
@@ -80,6 +149,7 @@ TEST_P(ApiFaults, SamplesFlowAgainOnceTheServiceIsHealthy) {
   }
   const size_t metrics_before = rig.StatusMetrics();
   const auto healed_at = std::chrono::steady_clock::now() + fault.outage;
+  rig.db->SetScenario(testutil::DocdbScenario(DbScenario(true, false)));
   if (*fault.logged) {
     EXPECT_TRUE(testutil::WaitFor(
         [&] { return rig.AgentLog().find(fault.logged, log_before) != std::string::npos; },
@@ -94,14 +164,40 @@ TEST_P(ApiFaults, SamplesFlowAgainOnceTheServiceIsHealthy) {
   // Healthy again.
   const size_t batches_before = Batches(rig.ApiRequests()).size();
   const size_t checkins_before = Count(rig.ApiRequests(), "/checkin\"");
+  const size_t requests_before = rig.ApiRequests().size();
   const auto healed = std::chrono::steady_clock::now();
   if (*fault.scenario) {
     ASSERT_TRUE(rig.SetApiScenario(R"({"routes": []})"));
   } else {
     rig.StartApi();
   }
+  rig.db->SetScenario(testutil::DocdbScenario(DbScenario(true, true)));
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return Batches(rig.ApiRequests()).size() >= batches_before + 2; }, fault.tail + 15s))
+      << rig.AgentLog().substr(log_before);
+  // What was answered during the outage may have been taken (garbage is an answer); what was
+  // refused is sent again once the service answers.
+  auto answered_since = [&] {
+    std::string all = rig.ApiRequests();
+    return answered ? all : all.substr(std::min(requests_before, all.size()));
+  };
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        return Digests(answered_since()).find("invoices.find(filter:{outageprobe:?})\n") !=
+               std::string::npos;
+      },
+      fault.tail + 20s))
+      << "the digest of a query first seen during the outage; received:\n"
+      << Digests(rig.ApiRequests()) << "\n"
+      << rig.AgentLog().substr(log_before);
+  // A long runner and a new server version after the healing: an event and a variables report.
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return EventSent(rig.ApiRequests().substr(requests_before), "Long Running Query"); },
+      fault.tail + 20s))
+      << rig.AgentLog().substr(log_before);
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return ReportedVersion(rig.ApiRequests().substr(requests_before)) == "4.0.0"; },
+      fault.tail + 40s))
       << rig.AgentLog().substr(log_before);
   // Check-ins come once a minute; an outage held for minutes shows that they resume too.
   if (fault.outage >= 2min) {
