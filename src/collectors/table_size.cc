@@ -483,6 +483,15 @@ SizeSource RunnerSizeSource(db::MongoDBConnector runner) {
   return s;
 }
 
+uint64_t ListFingerprint(const std::vector<std::string>& names) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const std::string& name : names) {
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+    h *= 1099511628211ULL;  // the zero byte that ends each name
+  }
+  return h;
+}
+
 void GenDatabaseList(const TableSizeOptions& opts, const ChanPtr<NameSet>& databases,
                      const Ticks& ticks) {
   const health::TimerOptions timer_opts = SizeTimerOptions("DatabaseNames");
@@ -579,12 +588,14 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
           for (std::string& n : *names) {
             if (!IsSystemCollection(n)) kept.push_back(std::move(n));
           }
-          // Only ever read into the ordered set of namespaces. Servers mostly list in name order
-          // already, and a check costs far less than sorting again.
-          if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
-          if (kept != w.tables) {
+          // Most listings repeat the last one: only a new list is sorted (it is only ever read
+          // into the ordered set of namespaces) and makes the set again.
+          const uint64_t listed = ListFingerprint(kept);
+          if (listed != w.listed) {
+            std::sort(kept.begin(), kept.end());
             kept.shrink_to_fit();
             w.tables = std::move(kept);
+            w.listed = listed;
             changed = true;
           }
         }

@@ -76,8 +76,14 @@ struct TableWork {
 struct DatabaseWork {
   std::string database;
   int64_t updated = 0;
-  std::vector<std::string> tables;
+  std::vector<std::string> tables;  // in name order
+  uint64_t listed = 0;              // ListFingerprint of the last list, as the server gave it
 };
+
+// A fingerprint of a list of names in its order (64-bit FNV-1a over the names, each ended by a
+// zero byte, which no collection name holds): a listing whose fingerprint is the last one's is
+// the same list, and needs no sorting and no new set of namespaces.
+uint64_t ListFingerprint(const std::vector<std::string>& names);
 
 struct CollectionStatsResponse {
   int64_t Ok = 0;

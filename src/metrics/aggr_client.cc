@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,12 @@
 #include "core/sys_error.h"
 
 namespace kx::metrics {
+
+void Client::WriteEach(std::span<const iovec> bufs, std::vector<Result<size_t>>& out) {
+  out.clear();
+  for (const iovec& b : bufs)
+    out.push_back(Write(static_cast<const uint8_t*>(b.iov_base), b.iov_len));
+}
 
 namespace {
 
@@ -118,10 +125,40 @@ class UdpClient final : public Client {
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
   Result<size_t> Write(const uint8_t* data, size_t len) override {
-    if (fd_ < 0) return Error("write " + network_ + " " + addr_ + ": use of closed network connection");
+    if (fd_ < 0)
+      return Error("write " + network_ + " " + addr_ + ": use of closed network connection");
     ssize_t n = sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&dest_), dest_len_);
     if (n < 0) return ErrnoError("write " + network_ + " ->" + addr_, errno);
     return static_cast<size_t>(n);
+  }
+  void WriteEach(std::span<const iovec> bufs, std::vector<Result<size_t>>& out) override {
+    out.clear();
+    if (fd_ < 0) {
+      for (size_t i = 0; i < bufs.size(); ++i) out.push_back(Write(nullptr, 0));
+      return;
+    }
+    constexpr size_t kPerCall = 64;
+    mmsghdr msgs[kPerCall];
+    iovec iovs[kPerCall];
+    while (out.size() < bufs.size()) {
+      const size_t first = out.size();
+      const size_t n = std::min(kPerCall, bufs.size() - first);
+      for (size_t i = 0; i < n; ++i) {
+        iovs[i] = bufs[first + i];
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &dest_;
+        msgs[i].msg_hdr.msg_namelen = dest_len_;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = sendmmsg(fd_, msgs, static_cast<unsigned>(n), 0);
+      if (sent <= 0) {
+        // The first datagram failed (the later ones are tried again by the next call).
+        out.emplace_back(ErrnoError("write " + network_ + " ->" + addr_, sent < 0 ? errno : EIO));
+        continue;
+      }
+      for (int i = 0; i < sent; ++i) out.emplace_back(static_cast<size_t>(msgs[i].msg_len));
+    }
   }
 
  private:
@@ -175,7 +212,8 @@ class UnixClient final : public Client {
     }
     if (done == 0 && len > 0) {
       DropLocked();
-      return Error(Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d", done, len));
+      return Error(
+          Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d", done, len));
     }
     return done;
   }

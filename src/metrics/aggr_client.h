@@ -12,12 +12,16 @@
 // clients are used by one task at a time.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -46,6 +50,10 @@ class Client {
   Result<size_t> Write(std::string_view s) {
     return Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
+  // Sends each buffer as a write of its own, in order; out[i] is what Write would have returned
+  // for bufs[i]. The datagram client sends them with one system call per 64 (sendmmsg), so that
+  // a sample of thousands of metrics costs a few calls instead of hundreds.
+  virtual void WriteEach(std::span<const iovec> bufs, std::vector<Result<size_t>>& out);
 };
 
 using ClientPtr = std::unique_ptr<Client>;

@@ -46,44 +46,67 @@ void SenderBase::SendBinary(const Sample& s) {
   auto keep = std::remove_if(obs_.begin(), obs_.end(), [this](const Observation& o) {
     if (o.Name.size() <= kMaxNameLen) return false;
     stats_.last_error = Error(Sprintf("metric name of %d bytes left out (limit %d): %s...",
-                                     o.Name.size(), kMaxNameLen, o.Name.substr(0, 64)));
+                                      o.Name.size(), kMaxNameLen, o.Name.substr(0, 64)));
     return true;
   });
   obs_.erase(keep, obs_.end());
 
   std::span<const Observation> rest(obs_);
   while (!rest.empty()) {
-    size_t len = 0;
-    size_t n = EncodeObservationsBinbuf(buf_.data(), buf_.size(), rest, &len);
-    if (n == 0) {
+    batches_.clear();
+    batch_counts_.clear();
+    bool encoded_all = true;
+    while (!rest.empty() && batches_.size() < batches_per_write_) {
+      uint8_t* at = buf_.data() + batches_.size() * batch_len_;
+      size_t len = 0;
+      size_t n = EncodeObservationsBinbuf(at, batch_len_, rest, &len);
+      if (n == 0) {
+        encoded_all = false;
+        break;
+      }
+      stats_.metrics += static_cast<int64_t>(n);
+      stats_.bytes += static_cast<int64_t>(len);
+      ++stats_.writes;
+      batches_.push_back(iovec{at, len});
+      batch_counts_.push_back(n);
+      rest = rest.subspan(n);
+    }
+    client_.WriteEach(batches_, written_);
+    for (size_t i = 0; i < written_.size(); ++i) {
+      const Result<size_t>& r = written_[i];
+      if (!r.ok()) {
+        ++stats_.write_errors;
+        stats_.last_error = r.error();
+        client_.Reset();
+      } else if (*r < batches_[i].iov_len) {
+        ++stats_.write_errors;
+        stats_.last_error =
+            Error(Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes",
+                          batch_counts_[i], batches_[i].iov_len, *r));
+        client_.Reset();
+      }
+    }
+    if (!encoded_all) {
       stats_.last_error = Error("encodeObservationsBinbuf returned 0");
       return;
     }
-    stats_.metrics += static_cast<int64_t>(n);
-    stats_.bytes += static_cast<int64_t>(len);
-    ++stats_.writes;
-    Result<size_t> r = client_.Write(buf_.data(), len);
-    if (!r.ok()) {
-      ++stats_.write_errors;
-      stats_.last_error = r.error();
-      client_.Reset();
-    } else if (*r < len) {
-      ++stats_.write_errors;
-      stats_.last_error = Error(Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes",
-                                       n, len, *r));
-      client_.Reset();
-    }
-    rest = rest.subspan(n);
   }
+}
+
+void SenderBase::SetBatches(size_t batch_len, size_t batches_per_write) {
+  batch_len_ = batch_len;
+  batches_per_write_ = batches_per_write;
+  buf_.resize(batch_len * batches_per_write);
 }
 
 void SenderBase::LogStats(bool exiting) {
   if (logger_) {
-    logger_(Sprintf("%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d "
-                    "(last error: %s)",
-                    name_, client_.Addr(), exiting ? " (exiting)" : "", stats_.metrics,
-                    stats_.bytes, stats_.writes, stats_.write_errors,
-                    stats_.last_error ? stats_.last_error.Message() : std::string("<nil>")));
+    logger_(
+        Sprintf("%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d "
+                "(last error: %s)",
+                name_, client_.Addr(), exiting ? " (exiting)" : "", stats_.metrics, stats_.bytes,
+                stats_.writes, stats_.write_errors,
+                stats_.last_error ? stats_.last_error.Message() : std::string("<nil>")));
   }
   if (!exiting) stats_ = SenderStats{};
 }
@@ -114,7 +137,8 @@ PacketSender::PacketSender(Client& client, const std::string& agent_name, Logger
                            Clock& clock, std::optional<Duration> start_delay)
     : SenderBase(client, agent_name, std::move(logger), clock, "sendGobsToAggregatorPacket"),
       start_delay_(start_delay) {
-  buf_.resize(kMaxDatagramBatch);
+  // A sample of thousands of metrics is hundreds of datagrams: written 64 at a time.
+  SetBatches(kMaxDatagramBatch, 64);
 }
 
 void PacketSender::Run(Chan<Sample>& samples) {
@@ -179,9 +203,9 @@ void PacketSender::OnPacingTick() {
   if (pending_.empty()) return;
   double elapsed = static_cast<double>(fraction - kPacingTick.count());
   int64_t quota = (static_cast<int64_t>(3 * rate_) + 25) / 50;
-  auto catch_up = static_cast<int64_t>(
-      elapsed / static_cast<double>(kSendingWindowEnd.count()) * rate_ -
-      static_cast<double>(sent_this_second_));
+  auto catch_up =
+      static_cast<int64_t>(elapsed / static_cast<double>(kSendingWindowEnd.count()) * rate_ -
+                           static_cast<double>(sent_this_second_));
   int64_t target = sent_this_second_ + std::min(quota, catch_up);
   while (!pending_.empty()) {
     Sample s = std::move(pending_.front());
@@ -207,7 +231,7 @@ void PacketSender::Flush() {
 StreamSender::StreamSender(Client& client, const std::string& agent_name, Logger logger,
                            Clock& clock)
     : SenderBase(client, agent_name, std::move(logger), clock, "sendGobsToAggregatorStream") {
-  buf_.resize(kMaxStreamBatch);
+  SetBatches(kMaxStreamBatch, 1);
 }
 
 void StreamSender::Run(Chan<Sample>& samples) {
@@ -229,7 +253,8 @@ TextSender::TextSender(Client& client, const std::string& agent_name, Logger log
 }
 
 void TextSender::Run(Chan<Sample>& samples) {
-  Loop(samples, [this](Sample s) { SendText(std::move(s)); }, nullptr);
+  Loop(
+      samples, [this](Sample s) { SendText(std::move(s)); }, nullptr);
   LogStats(true);
 }
 
@@ -260,8 +285,8 @@ void TextSender::WriteBuffer() {
     stats_.last_error = r.error();
   } else if (*r < text_.size()) {
     ++stats_.write_errors;
-    stats_.last_error = Error(Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes",
-                                     text_.size(), *r));
+    stats_.last_error = Error(
+        Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", text_.size(), *r));
   }
   text_.clear();
 }
@@ -302,7 +327,8 @@ void SendToAggregator(const ChanPtr<Sample>& samples, const ChanPtr<int>& done,
                       const std::string& address, const std::string& agent_name,
                       const Logger& logger, Clock& clock) {
   ClientPtr client = MustCreateClient(address, logger);
-  if (!client->IsPacketOriented()) throw AggregatorFault("plain over unix socket not yet supported");
+  if (!client->IsPacketOriented())
+    throw AggregatorFault("plain over unix socket not yet supported");
   TextSender(*client, agent_name, logger, clock).Run(*samples);
   client->Close();
   SignalDone(done);

@@ -41,9 +41,9 @@ inline constexpr Duration kSendingWindowEnd = std::chrono::milliseconds(725);
 inline constexpr Duration kStatsInterval = std::chrono::seconds(600);
 
 struct SenderStats {
-  int64_t metrics = 0;      // observations handed to Write
-  int64_t bytes = 0;        // lengths of the buffers handed to Write
-  int64_t writes = 0;       // calls of Write
+  int64_t metrics = 0;       // observations handed to the client
+  int64_t bytes = 0;         // lengths of the buffers handed to the client
+  int64_t writes = 0;        // buffers handed to the client (each a write of its own)
   int64_t write_errors = 0;  // failed or short writes
   Error last_error;
 };
@@ -58,8 +58,11 @@ class SenderBase {
              std::string name);
 
   void AddSelfMetric(Sample& s) const;
-  // Cuts s into batches of at most buf_.size() bytes and writes each one.
+  // Cuts s into batches of at most batch_len_ bytes and writes each one, up to
+  // batches_per_write_ of them with one WriteEach.
   void SendBinary(const Sample& s);
+  // Sizes the encoding buffer.
+  void SetBatches(size_t batch_len, size_t batches_per_write);
   void LogStats(bool exiting);
 
   // Runs on_sample for every sample, logging the statistics every 600 seconds, until the queue is
@@ -73,7 +76,12 @@ class SenderBase {
   Clock& clock_;
   std::string name_;
   SenderStats stats_;
-  std::vector<uint8_t> buf_;
+  size_t batch_len_ = 0;
+  size_t batches_per_write_ = 1;
+  std::vector<uint8_t> buf_;  // batches_per_write_ slots of batch_len_ bytes
+  std::vector<iovec> batches_;
+  std::vector<size_t> batch_counts_;  // observations per batch
+  std::vector<Result<size_t>> written_;
   std::vector<Observation> obs_;
 
  public:

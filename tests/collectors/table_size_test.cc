@@ -147,6 +147,16 @@ TEST(TableSize, NamespaceSetOrdersAndDeduplicatesLikeAnOrderedSet) {
   EXPECT_FALSE(a == c);
 }
 
+TEST(TableSize, ListFingerprintTellsListsApartByNamesOrderAndBoundaries) {
+  using L = std::vector<std::string>;
+  const L base = {"orders", "users"};
+  EXPECT_EQ(ListFingerprint(base), ListFingerprint(L{"orders", "users"}));
+  for (const L& other : {L{"users", "orders"}, L{"order", "susers"}, L{"ordersusers"},
+                         L{"orders", "users", ""}, L{"orders"}, L{}}) {
+    EXPECT_NE(ListFingerprint(base), ListFingerprint(other)) << other.size();
+  }
+}
+
 TEST(TableSize, RankLimitOrdersByUpdatedThenNamesAndBounds) {
   TableList m = {Work("b", "x", 0, {}), Work("a", "z", 0, {}), Work("a", "y", 2, {}),
                  Work("a", "w", 1, {})};

@@ -1,3 +1,5 @@
+#include "metrics/aggr_client.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -6,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "metrics/aggr_client.h"
 #include "metrics_test_util.h"
 #include "testutil/testutil.h"
 
@@ -68,6 +69,37 @@ TEST(DatagramClient, EveryWriteIsOneDatagramTheEmptyProbeToo) {
   EXPECT_TRUE(d2->empty());
   EXPECT_TRUE((*c)->Close().ok());
   EXPECT_FALSE((*c)->Write("late").ok());
+}
+
+TEST(DatagramClient, WriteEachSendsEveryBufferAsADatagramInOrder) {
+  testing::UdpReceiver rx;
+  auto c = NewClient("udp", rx.Address());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // More than one system call's worth, of different lengths (the empty one included).
+  std::vector<std::string> texts;
+  for (int i = 0; i < 150; ++i)
+    texts.push_back(std::string(static_cast<size_t>(i % 7), 'a') + std::to_string(i));
+  texts[3].clear();
+  std::vector<iovec> bufs;
+  for (std::string& t : texts) bufs.push_back(iovec{t.data(), t.size()});
+  std::vector<Result<size_t>> out;
+  (*c)->WriteEach(bufs, out);
+  ASSERT_EQ(out.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(out[i].ok()) << i;
+    EXPECT_EQ(*out[i], texts[i].size());
+    auto d = rx.Recv(2000ms);
+    ASSERT_TRUE(d.has_value()) << i;
+    EXPECT_EQ(std::string(d->begin(), d->end()), texts[i]);
+  }
+  // Closed: every buffer gets the error its own write would have had.
+  EXPECT_TRUE((*c)->Close().ok());
+  (*c)->WriteEach(std::span<const iovec>(bufs).first(2), out);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& r : out) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), (*c)->Write("x").error().Message());
+  }
 }
 
 // A listening unix stream socket that accepts one connection at a time.
