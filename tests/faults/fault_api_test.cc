@@ -23,18 +23,23 @@ struct ApiFault {
   // The outage, and how long a request started in it may still take after the healing.
   std::chrono::milliseconds outage;
   std::chrono::milliseconds tail;
+  // Whether a request sent during the outage may count as delivered: answered late but within
+  // the agent's time limit, or garbage taken for an answer. Otherwise only what the service
+  // received after the healing shows that the agent sent it again.
+  bool may_deliver;
 };
 
 const ApiFault kFaults[] = {
-    {"Refused", "", "error sending", 12s, 0s},
+    {"Refused", "", "error sending", 12s, 0s, false},
     {"Status500", R"({"routes": [{"path": "/api/*", "status": 500, "body": "boom"}]})",
-     "error sending", 12s, 0s},
+     "error sending", 12s, 0s, false},
     {"Status429",
      R"({"routes": [{"path": "/api/*", "status": 429, "headers": {"Retry-After": "60"}}]})",
-     "error sending", 12s, 0s},
+     "error sending", 12s, 0s, false},
     {"ThirtySecondsPerRequest", R"({"routes": [{"path": "/api/*", "delay_ms": 30000}]})",
-     "collectQuerySamples: cannot queue sample", 8s, 31s},
-    {"GarbageJson", R"({"routes": [{"path": "/api/*", "body": "{\"ok\": tru]]"}]})", "", 12s, 0s},
+     "collectQuerySamples: cannot queue sample", 8s, 31s, true},
+    {"GarbageJson", R"({"routes": [{"path": "/api/*", "body": "{\"ok\": tru]]"}]})", "", 12s, 0s,
+     true},
 };
 
 // The sizes of the sample batches the service received, in order.
@@ -175,11 +180,10 @@ TEST_P(ApiFaults, EveryReportFlowsAgainOnceTheServiceIsHealthy) {
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return Batches(rig.ApiRequests()).size() >= batches_before + 2; }, fault.tail + 15s))
       << rig.AgentLog().substr(log_before);
-  // What was answered during the outage may have been taken (garbage is an answer); what was
-  // refused is sent again once the service answers.
+  // What was refused during the outage is sent again once the service answers.
   auto answered_since = [&] {
     std::string all = rig.ApiRequests();
-    return answered ? all : all.substr(std::min(requests_before, all.size()));
+    return fault.may_deliver ? all : all.substr(std::min(requests_before, all.size()));
   };
   EXPECT_TRUE(testutil::WaitFor(
       [&] {
