@@ -53,9 +53,43 @@ class ChanBase {
   }
 
  protected:
-  // Caller holds mu_.
-  void FireWaiters() {
-    for (Waiter* w : waiters_) w->Fire();
+  // The wake-ups a change of the queue owes, made when this object goes out of scope: declared
+  // before the lock guard, that is once the queue's lock is released, so that a woken task does
+  // not run into the lock still held and sleep a second time (a ticker handing a tick to an idle
+  // worker would wake it twice). Waiters stay pinned until fired (see Waiter::pins).
+  class Wakeups {
+   public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() {
+      if (cv_ != nullptr) cv_->notify_one();
+      for (size_t i = 0; i < n_; ++i) {
+        waiters_[i]->Fire();
+        waiters_[i]->pins.fetch_sub(1, std::memory_order_release);
+      }
+    }
+    // False when full: the caller fires the waiter at once instead.
+    bool Pin(Waiter* w) {
+      if (n_ == kMax) return false;
+      w->pins.fetch_add(1, std::memory_order_relaxed);
+      waiters_[n_++] = w;
+      return true;
+    }
+    void NotifyOne(std::condition_variable* cv) { cv_ = cv; }
+
+   private:
+    static constexpr size_t kMax = 4;
+    Waiter* waiters_[kMax] = {};
+    size_t n_ = 0;
+    std::condition_variable* cv_ = nullptr;
+  };
+
+  // Caller holds mu_. With later, the waiters are fired when it goes out of scope.
+  void FireWaiters(Wakeups* later = nullptr) {
+    for (Waiter* w : waiters_) {
+      if (later == nullptr || !later->Pin(w)) w->Fire();
+    }
   }
 
   mutable std::mutex mu_;
@@ -106,10 +140,11 @@ class Chan final : public ChanBase {
 
   // Never waits. A rendezvous accepts only when a receiver is already blocked in Recv.
   SendStatus TrySend(T v) {
+    Wakeups wakeups;  // after the unlock
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return SendStatus::kClosed;
     if (count_ == limit_ || (cap_ == 0 && recv_waiting_ == 0)) return SendStatus::kFull;
-    Push(std::move(v));
+    Push(std::move(v), &wakeups);
     return SendStatus::kSent;
   }
 
@@ -209,12 +244,19 @@ class Chan final : public ChanBase {
   }
 
  private:
-  uint64_t Push(T v) {
+  // With later, the wake-ups wait for the caller's unlock; without, they are made here.
+  uint64_t Push(T v, Wakeups* later = nullptr) {
     if (count_ == slots_.size()) Grow();
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
     ++count_;
-    if (recv_waiting_ > 0) not_empty_.notify_one();
-    if (!waiters_.empty()) FireWaiters();
+    if (recv_waiting_ > 0) {
+      if (later != nullptr) {
+        later->NotifyOne(&not_empty_);
+      } else {
+        not_empty_.notify_one();
+      }
+    }
+    if (!waiters_.empty()) FireWaiters(later);
     return pushed_++;
   }
   T Pop() {

@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace kx {
 
@@ -24,11 +25,20 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  // Wake-ups on their way: a queue pins a registered waiter under its own lock and fires it once
+  // that lock is released. The waiting task unregisters (under the queue's lock, so no new pin
+  // comes after) and then waits here for the pins to go before its waiter goes away.
+  std::atomic<int> pins{0};
+
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() {
+    while (pins.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
 
   // Sets the flag and wakes the waiting task. The wake-up comes after the unlock, so that the
-  // woken task does not run straight into the lock still held here and sleep a second time. The
-  // caller keeps the waiter alive until then: queues fire their waiters under their own lock,
-  // which the waiting task takes to unregister before its waiter goes away.
+  // woken task does not run straight into the lock still held here and sleep a second time.
   void Fire() {
     {
       std::lock_guard<std::mutex> g(mu);
