@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "afd/event_json.h"
@@ -120,7 +121,7 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
 }
 
 bool IsForeignFaultFile(const std::string& name, const std::string& agent) {
-  static const std::string kSuffix = ".fault";
+  static constexpr std::string_view kSuffix = ".fault";
   return name.size() > kSuffix.size() &&
          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
          name.find(agent) == std::string::npos;

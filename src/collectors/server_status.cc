@@ -1,6 +1,7 @@
 #include "collectors/server_status.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "collectors/status_events.h"
 #include "core/rand.h"
@@ -183,7 +184,7 @@ void GetStatus(const StatusOptions& opts, ChanPtr<metrics::Sample> in_samples,
   StatusEventDetector detector(opts, events, variables, session);
   db::Bson cmd;
   BSON_APPEND_INT32(cmd.get(), "serverStatus", 1);
-  static const std::string kUnreachable = db::kNoReachableServers;
+  static constexpr std::string_view kUnreachable = db::kNoReachableServers;
   {
     // The copy logs in now rather than on the first tick: a login takes several round trips and
     // a key derivation, which would read the first counters well after their tick and skew the

@@ -227,11 +227,15 @@ std::optional<std::string> DecodeCollectionName(const bson_t* doc) {
 }
 
 std::set<std::string> KeptDatabaseNames(const std::vector<std::string>& names) {
-  static const std::set<std::string> kExcluded = {"", "admin", "config", "local", "system"};
+  // Constants without destructors: the stage may still run while the process exits.
+  static constexpr std::string_view kExcluded[] = {"", "admin", "config", "local", "system"};
   std::set<std::string> kept;
   for (const std::string& n : names) {
     std::string t = Trim(n);
-    if (!kExcluded.count(Lower(t))) kept.insert(std::move(t));
+    const std::string lower = Lower(t);
+    if (std::find(std::begin(kExcluded), std::end(kExcluded), lower) == std::end(kExcluded)) {
+      kept.insert(std::move(t));
+    }
   }
   return kept;
 }

@@ -1,6 +1,7 @@
 #include "health/features.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "core/format.h"
 #include "log/log.h"
@@ -23,34 +24,50 @@ bool SameAttributes(const std::map<std::string, std::string>& a,
 
 const char* StateText(ServiceState s) {
   switch (s) {
-    case ServiceState::Uninitialized: return "Uninitialized";
-    case ServiceState::Unsupported: return "Unsupported";
-    case ServiceState::Disabled: return "Disabled";
-    case ServiceState::Initializing: return "Initializing";
-    case ServiceState::Cancelled: return "Cancelled";
-    case ServiceState::Ok: return "Ok";
-    case ServiceState::SetupRequired: return "SetupRequired";
-    case ServiceState::TemporaryFailure: return "TemporaryFailure";
-    case ServiceState::Failed: return "Failed";
+    case ServiceState::Uninitialized:
+      return "Uninitialized";
+    case ServiceState::Unsupported:
+      return "Unsupported";
+    case ServiceState::Disabled:
+      return "Disabled";
+    case ServiceState::Initializing:
+      return "Initializing";
+    case ServiceState::Cancelled:
+      return "Cancelled";
+    case ServiceState::Ok:
+      return "Ok";
+    case ServiceState::SetupRequired:
+      return "SetupRequired";
+    case ServiceState::TemporaryFailure:
+      return "TemporaryFailure";
+    case ServiceState::Failed:
+      return "Failed";
   }
   return "?";
 }
 
 const char* SeverityText(ServiceStateSeverity v) {
   switch (v) {
-    case ServiceStateSeverity::Info: return "info";
-    case ServiceStateSeverity::Warn: return "warn";
-    case ServiceStateSeverity::Error: return "error";
-    default: return "?";
+    case ServiceStateSeverity::Info:
+      return "info";
+    case ServiceStateSeverity::Warn:
+      return "warn";
+    case ServiceStateSeverity::Error:
+      return "error";
+    default:
+      return "?";
   }
 }
 
 ServiceStateSeverity DefaultSeverity(ServiceState s) {
   switch (s) {
     case ServiceState::SetupRequired:
-    case ServiceState::TemporaryFailure: return ServiceStateSeverity::Warn;
-    case ServiceState::Failed: return ServiceStateSeverity::Error;
-    default: return ServiceStateSeverity::Info;
+    case ServiceState::TemporaryFailure:
+      return ServiceStateSeverity::Warn;
+    case ServiceState::Failed:
+      return ServiceStateSeverity::Error;
+    default:
+      return ServiceStateSeverity::Info;
   }
 }
 
@@ -107,23 +124,31 @@ void Feature::SetAttribute(const std::string& key, const std::string& value) {
 void Feature::MirrorCheckin(const proc::StatePtr& task) {
   task->Subscribe([self = shared_from_this()](const std::string& status) {
     using S = ServiceState;
-    static const std::map<std::string, std::pair<S, const char*>> kMap = {
-        {"Started", {S::Initializing, ""}},
-        {"OK", {S::Ok, ""}},
-        {"Warn", {S::TemporaryFailure, ""}},
-        {"Error", {S::TemporaryFailure, ""}},
-        {"Timeout", {S::TemporaryFailure, "timeout"}},
-        {"Unfinished", {S::TemporaryFailure, "incorrect or missing db credentials"}},
-        {"ExitedOK", {S::Cancelled, ""}},
-        {"ExitedWarn", {S::Failed, ""}},
-        {"Exited", {S::Failed, ""}},
+    // A constant table, not a map: a task may still report while the process exits, after
+    // static objects with destructors are gone.
+    struct Row {
+      std::string_view status;
+      S state;
+      const char* extra;
     };
-    auto it = kMap.find(status);
-    if (it == kMap.end()) {
-      log::Warnln("MirrorCheckin: unknown checkin state", status);
-      return;
+    static constexpr Row kRows[] = {
+        {"Started", S::Initializing, ""},
+        {"OK", S::Ok, ""},
+        {"Warn", S::TemporaryFailure, ""},
+        {"Error", S::TemporaryFailure, ""},
+        {"Timeout", S::TemporaryFailure, "timeout"},
+        {"Unfinished", S::TemporaryFailure, "incorrect or missing db credentials"},
+        {"ExitedOK", S::Cancelled, ""},
+        {"ExitedWarn", S::Failed, ""},
+        {"Exited", S::Failed, ""},
+    };
+    for (const Row& row : kRows) {
+      if (row.status == status) {
+        self->SetStateExtra(row.state, ServiceStateSeverity::Default, row.extra);
+        return;
+      }
     }
-    self->SetStateExtra(it->second.first, ServiceStateSeverity::Default, it->second.second);
+    log::Warnln("MirrorCheckin: unknown checkin state", status);
   });
 }
 
@@ -201,8 +226,8 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
       for (const auto& [name, f] : features_) {
         api::AgentFeature p = f->PublishedLocked();
         auto it = last.find(name);
-        if (it == last.end() || it->second.State != p.State ||
-            it->second.Severity != p.Severity || it->second.StateExtra != p.StateExtra ||
+        if (it == last.end() || it->second.State != p.State || it->second.Severity != p.Severity ||
+            it->second.StateExtra != p.StateExtra ||
             !SameAttributes(it->second.Attributes, p.Attributes)) {
           changed.push_back(p);
         }
