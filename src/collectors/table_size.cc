@@ -529,9 +529,9 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
   size_t next = 0;  // pending[next] is the list's first entry
   int64_t tick_count = 0;
   auto signal = MakeChan<int>(1);
-  // The set of every namespace, made again only after a database or a collection list changed:
-  // most ticks hand down a copy of the last one, a copy of two flat buffers.
-  NamespaceSet all;
+  // The set of every namespace is made and handed down only after a database or a collection
+  // list changed: the statistics stage keeps the last set it took, and an equal one would change
+  // nothing there but cost both stages a copy and a comparison of every namespace each tick.
   bool changed = false;
   for (;;) {
     std::optional<NameSet> set;
@@ -550,8 +550,9 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
     } else if (i == 1) {
       if (!tick) return;
       if (changed) {
+        changed = false;
         // The map is ordered by name and each list is kept sorted: every namespace is appended.
-        all = NamespaceSet();
+        NamespaceSet all;
         size_t count = 0, chars = 0;
         for (const auto& [name, w] : dbs) {
           count += w.tables.size();
@@ -561,9 +562,8 @@ void GenTableList(const TableSizeOptions& opts, const ChanPtr<NameSet>& database
         for (const auto& [name, w] : dbs) {
           for (const std::string& t : w.tables) all.insert(name, t);
         }
-        changed = false;
+        if (!all.empty() && !tables->Send(std::move(all))) return;
       }
-      if (!all.empty() && !tables->Send(NamespaceSet(all))) return;
       pending = RankDatabases(dbs, opts.databases_per_tick);
       next = 0;
       if (!pending.empty()) signal->TrySend(1);

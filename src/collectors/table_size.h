@@ -6,8 +6,9 @@
 //
 //   genDatabaseList  every database-list tick: listDatabases -> the set of database names
 //        | (hand-over queue, capacity 1)
-//   genTableList     every collection-list tick: the namespaces of every known collection, and
-//        |           between ticks the collection lists of the 20 least recently listed databases
+//   genTableList     every collection-list tick: the namespaces of every known collection (when
+//        |           they changed), and between ticks the collection lists of the 20 least
+//        |           recently listed databases
 //        | (hand-over queue, capacity 1)
 //   genTableData     every base tick: one collStats for the least recently measured collection,
 //                    and one Sample of the top-N collections and databases by each figure

@@ -448,17 +448,17 @@ TEST_F(TableListStage, ListsTheLeastRecentlyListedDatabasesAndSkipsSystemCollect
   const NamespaceSet a_only = {{"a", "orders"}, {"a", "users"}};
   const NamespaceSet with_flaky = {
       {"a", "orders"}, {"a", "users"}, {"flaky", "orders"}, {"flaky", "users"}};
-  // Each tick first hands over the namespaces known so far, then lists two databases: the
-  // least recently listed, ties by name.
-  Tick(2);  // a, bad
+  // Each tick first hands over the namespaces known so far when they changed, then lists two
+  // databases: the least recently listed, ties by name.
+  Tick(2);  // nothing listed yet: no set; a, bad
   Tick(4);  // flaky (never listed), a
   EXPECT_EQ(tables->Recv(), a_only);
   Tick(6);  // bad, a
   EXPECT_EQ(tables->Recv(), with_flaky);
-  Tick(8);  // flaky (fails now: keeps its list), a
-  EXPECT_EQ(tables->Recv(), with_flaky);
+  Tick(8);                       // flaky (fails now: keeps its list), a
+  EXPECT_EQ(tables->Len(), 0u);  // nothing changed: the stage below keeps the set it has
   Tick(10);
-  EXPECT_EQ(tables->Recv(), with_flaky);
+  EXPECT_EQ(tables->Len(), 0u);
   EXPECT_TRUE(cap.Has(R"(genTableList failed: &errors.errorString{s:"listing failed"})"))
       << cap.Text();
   EXPECT_TRUE(cap.Has(R"(genTableList failed: &errors.errorString{s:"flaky now"})"));
@@ -485,7 +485,11 @@ TEST_F(TableListStage, TheHandedSetFollowsRemovedDatabasesAndChangedLists) {
   EXPECT_EQ(tables->Recv(), NamespaceSet({{"a", "orders"}, {"a", "users"}}));
   Tick(6);
   EXPECT_EQ(tables->Recv(), NamespaceSet({{"a", "invoices"}, {"a", "orders"}, {"a", "users"}}));
-  Tick(7);  // unchanged lists: the same set again
+  Tick(7);  // unchanged lists: no set
+  EXPECT_EQ(tables->Len(), 0u);
+  databases->Send({"a", "c"});
+  ASSERT_TRUE(testutil::WaitFor([&] { return databases->Len() == 0; }, 10s));
+  Tick(9);  // c is new but has no collections yet: the same namespaces, handed down again
   EXPECT_EQ(tables->Recv(), NamespaceSet({{"a", "invoices"}, {"a", "orders"}, {"a", "users"}}));
 }
 
