@@ -42,35 +42,6 @@ const ApiFault kFaults[] = {
      true},
 };
 
-// The sizes of the sample batches the service received, in order.
-std::vector<size_t> Batches(const std::string& requests) {
-  std::vector<size_t> out;
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    json rec = json::parse(line, nullptr, false);
-    if (rec.is_discarded() || rec.value("path", "") != "/api/v2/queries/samples") continue;
-    json body = json::parse(rec.value("body", ""), nullptr, false);
-    out.push_back(body.is_array() ? body.size() : 0);
-  }
-  return out;
-}
-
-// The bodies of the requests of one method and path in the service's request log.
-std::vector<json> Bodies(const std::string& requests, const std::string& method,
-                         const std::string& path) {
-  std::vector<json> out;
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    json rec = json::parse(line, nullptr, false);
-    if (rec.is_discarded() || rec.value("method", "") != method || rec.value("path", "") != path) {
-      continue;
-    }
-    json body = json::parse(rec.value("body", ""), nullptr, false);
-    if (!body.is_discarded()) out.push_back(std::move(body));
-  }
-  return out;
-}
-
 // The digest texts the service received (field names in lower case, as digests have them).
 std::string Digests(const std::string& requests) {
   std::string out;

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,39 @@ inline std::chrono::milliseconds Outage(std::chrono::milliseconds fallback) {
   const char* env = std::getenv("KX_FAULT_OUTAGE_SECONDS");
   if (env == nullptr || *env == '\0') return fallback;
   return std::chrono::seconds(std::atol(env));
+}
+
+// Calls fn with each request fake-api logged (one JSON record a line; others are skipped).
+template <typename Fn>
+void ForEachRequest(const std::string& requests, Fn fn) {
+  std::istringstream lines(requests);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
+    if (!rec.is_discarded()) fn(rec);
+  }
+}
+
+// The sizes of the sample batches the service received, in order.
+inline std::vector<size_t> Batches(const std::string& requests) {
+  std::vector<size_t> out;
+  ForEachRequest(requests, [&](const nlohmann::json& rec) {
+    if (rec.value("path", "") != "/api/v2/queries/samples") return;
+    nlohmann::json body = nlohmann::json::parse(rec.value("body", ""), nullptr, false);
+    out.push_back(body.is_array() ? body.size() : 0);
+  });
+  return out;
+}
+
+// The bodies of the requests of one method and path the service received.
+inline std::vector<nlohmann::json> Bodies(const std::string& requests, const std::string& method,
+                                          const std::string& path) {
+  std::vector<nlohmann::json> out;
+  ForEachRequest(requests, [&](const nlohmann::json& rec) {
+    if (rec.value("method", "") != method || rec.value("path", "") != path) return;
+    nlohmann::json body = nlohmann::json::parse(rec.value("body", ""), nullptr, false);
+    if (!body.is_discarded()) out.push_back(std::move(body));
+  });
+  return out;
 }
 
 class Rig {

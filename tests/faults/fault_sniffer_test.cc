@@ -15,19 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// The sizes of the sample batches the service received, in order.
-std::vector<size_t> Batches(const std::string& requests) {
-  std::vector<size_t> out;
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    json rec = json::parse(line, nullptr, false);
-    if (rec.is_discarded() || rec.value("path", "") != "/api/v2/queries/samples") continue;
-    json body = json::parse(rec.value("body", ""), nullptr, false);
-    out.push_back(body.is_array() ? body.size() : 0);
-  }
-  return out;
-}
-
 size_t Sum(const std::vector<size_t>& v) {
   size_t n = 0;
   for (size_t x : v) n += x;
