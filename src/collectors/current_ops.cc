@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/bson_reader.h"
 #include "core/format.h"
 #include "core/identifier.h"
 #include "core/rand.h"
@@ -22,79 +23,45 @@ namespace kx::collectors {
 
 namespace {
 
-// The accessors below read an element that bson_iter_next has already checked, through libbson's
-// inline forms: a pass reads tens of thousands of elements, and the checked calls cost more
-// than the rest of the decoding.
-std::string_view Key(const bson_iter_t& it) {
-  return {reinterpret_cast<const char*>(it.raw + it.key), it.d1 - it.key - 1};
+// Decoding walks the reply with BsonReader: a pass reads tens of thousands of elements, and
+// stepping through them inline costs a fraction of libbson's iterator calls.
+
+void Text(const BsonReader& e, std::string_view& out) {
+  if (e.type() == BsonType::kUtf8) out = e.Utf8();
 }
 
-bson_type_t Type(const bson_iter_t& it) { return bson_iter_type_unsafe(&it); }
-
-bool Is(const bson_iter_t& it, std::string_view key) { return Key(it) == key; }
-
-int64_t Int(const bson_iter_t& it) {
-  switch (Type(it)) {
-    case BSON_TYPE_INT32:
-      return bson_iter_int32_unsafe(&it);
-    case BSON_TYPE_INT64:
-      return bson_iter_int64_unsafe(&it);
-    case BSON_TYPE_DOUBLE: {
-      // Whole part; out of range (or NaN) reads as zero rather than as undefined behaviour.
-      const double d = bson_iter_double_unsafe(&it);
-      return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
-    }
-    default:
-      return 0;
-  }
+DocView View(const BsonReader& e) {
+  const BsonBytes b = e.Document();
+  return DocView{b.data, b.len};
 }
 
-bool Bool(const bson_iter_t& it) {
-  return Type(it) == BSON_TYPE_BOOL && bson_iter_bool_unsafe(&it);
-}
-
-void Text(const bson_iter_t& it, std::string_view& out) {
-  if (Type(it) != BSON_TYPE_UTF8) return;
-  size_t len = 0;
-  const char* s = bson_iter_utf8_unsafe(&it, &len);
-  out = std::string_view(s, len);
-}
-
-DocView View(const bson_iter_t& it) {
-  DocView v;
-  if (Type(it) == BSON_TYPE_DOCUMENT) bson_iter_document(&it, &v.len, &v.data);
-  return v;
-}
-
-// Iterates the sub-document (or array) at it, calling fn on each element; false when the
-// sub-document is corrupt. Values of another type have no elements.
+// Calls fn on each element of the embedded document (or array) e is on; false when it is corrupt
+// or fn says so. Values of another type have no elements.
 template <typename F>
-bool Each(const bson_iter_t& it, F fn) {
-  if (Type(it) != BSON_TYPE_DOCUMENT && Type(it) != BSON_TYPE_ARRAY) return true;
-  bson_iter_t child;
-  if (!bson_iter_recurse(&it, &child)) return false;
-  while (bson_iter_next(&child)) {
+bool Each(const BsonReader& e, F fn) {
+  BsonReader child = e.Recurse();
+  while (child.Next()) {
     if (!fn(child)) return false;
   }
-  return child.err_off == 0;
+  return !child.corrupt();
 }
 
-bool DecodeLockCount(const bson_iter_t& it, LockCountData& c) {
-  return Each(it, [&](const bson_iter_t& e) {
-    const std::string_view k = Key(e);
+bool DecodeLockCount(const BsonReader& it, LockCountData& c) {
+  return Each(it, [&](const BsonReader& e) {
+    const std::string_view k = e.key();
     if (k.size() == 1) {
       switch (k[0]) {
         case 'r':
-          c.SmallR = Int(e);
+          c.SmallR = e.Int();
           break;
         case 'R':
-          c.BigR = Int(e);
+          c.BigR = e.Int();
           break;
         case 'w':
-          c.SmallW = Int(e);
+          c.SmallW = e.Int();
           break;
         case 'W':
-          c.BigW = Int(e);
+          c.BigW = e.Int();
           break;
         default:
           break;
@@ -104,79 +71,79 @@ bool DecodeLockCount(const bson_iter_t& it, LockCountData& c) {
   });
 }
 
-bool DecodeLockStatsMetrics(const bson_iter_t& it, LockStatsMetrics& m) {
-  return Each(it, [&](const bson_iter_t& e) {
-    if (Is(e, "acquireCount")) return DecodeLockCount(e, m.AcquireCount);
-    if (Is(e, "acquireWaitCount")) return DecodeLockCount(e, m.AcquireWaitCount);
-    if (Is(e, "deadlockCount")) return DecodeLockCount(e, m.DeadlockCount);
-    if (Is(e, "timeAcquiringMicros")) return DecodeLockCount(e, m.TimeAcquiringMicros);
+bool DecodeLockStatsMetrics(const BsonReader& it, LockStatsMetrics& m) {
+  return Each(it, [&](const BsonReader& e) {
+    if (e.Is("acquireCount")) return DecodeLockCount(e, m.AcquireCount);
+    if (e.Is("acquireWaitCount")) return DecodeLockCount(e, m.AcquireWaitCount);
+    if (e.Is("deadlockCount")) return DecodeLockCount(e, m.DeadlockCount);
+    if (e.Is("timeAcquiringMicros")) return DecodeLockCount(e, m.TimeAcquiringMicros);
     return true;
   });
 }
 
-bool DecodeLockStats(const bson_iter_t& it, PlLockStatsData& s) {
-  return Each(it, [&](const bson_iter_t& e) {
+bool DecodeLockStats(const BsonReader& it, PlLockStatsData& s) {
+  return Each(it, [&](const BsonReader& e) {
     LockStatsMetrics* m = nullptr;
-    if (Is(e, "Global"))
+    if (e.Is("Global"))
       m = &s.Global;
-    else if (Is(e, "MMAPV1Journal"))
+    else if (e.Is("MMAPV1Journal"))
       m = &s.MMAPV1Journal;
-    else if (Is(e, "Database"))
+    else if (e.Is("Database"))
       m = &s.Database;
-    else if (Is(e, "Collection"))
+    else if (e.Is("Collection"))
       m = &s.Collection;
-    else if (Is(e, "Metadata"))
+    else if (e.Is("Metadata"))
       m = &s.Metadata;
-    else if (Is(e, "oplog"))
+    else if (e.Is("oplog"))
       m = &s.Oplog;
-    else if (Is(e, "Mutex"))
+    else if (e.Is("Mutex"))
       m = &s.Mutex;
-    else if (Is(e, "ParallelBatchWriterMode"))
+    else if (e.Is("ParallelBatchWriterMode"))
       m = &s.ParallelBatchWriterMode;
-    else if (Is(e, "ReplicationStateTransition"))
+    else if (e.Is("ReplicationStateTransition"))
       m = &s.ReplicationStateTransition;
     return m ? DecodeLockStatsMetrics(e, *m) : true;
   });
 }
 
-bool DecodeLocks(const bson_iter_t& it, PlLocksData& l) {
-  return Each(it, [&](const bson_iter_t& e) {
-    if (Is(e, "Global"))
+bool DecodeLocks(const BsonReader& it, PlLocksData& l) {
+  return Each(it, [&](const BsonReader& e) {
+    if (e.Is("Global"))
       Text(e, l.Global);
-    else if (Is(e, "MMAPV1Journal"))
+    else if (e.Is("MMAPV1Journal"))
       Text(e, l.MMAPV1Journal);
-    else if (Is(e, "Database"))
+    else if (e.Is("Database"))
       Text(e, l.Database);
-    else if (Is(e, "Collection"))
+    else if (e.Is("Collection"))
       Text(e, l.Collection);
-    else if (Is(e, "Metadata"))
+    else if (e.Is("Metadata"))
       Text(e, l.Metadata);
-    else if (Is(e, "OpLog"))
+    else if (e.Is("OpLog"))
       Text(e, l.OpLog);
     return true;
   });
 }
 
-bool DecodeUsers(const bson_iter_t& it, std::vector<PlUsers>& users) {
-  if (!BSON_ITER_HOLDS_ARRAY(&it)) return true;
-  return Each(it, [&](const bson_iter_t& e) {
+bool DecodeUsers(const BsonReader& it, std::vector<PlUsers>& users) {
+  if (it.type() != BsonType::kArray) return true;
+  return Each(it, [&](const BsonReader& e) {
     PlUsers& u = users.emplace_back();
-    return Each(e, [&](const bson_iter_t& f) {
-      if (Is(f, "user"))
+    return Each(e, [&](const BsonReader& f) {
+      if (f.Is("user"))
         Text(f, u.User);
-      else if (Is(f, "db"))
+      else if (f.Is("db"))
         Text(f, u.Db);
       return true;
     });
   });
 }
 
-bool DecodeProgress(const bson_iter_t& it, ProgressData& p) {
-  return Each(it, [&](const bson_iter_t& e) {
-    if (Is(e, "done"))
-      p.Done = Int(e);
-    else if (Is(e, "total"))
-      p.Total = Int(e);
+bool DecodeProgress(const BsonReader& it, ProgressData& p) {
+  return Each(it, [&](const BsonReader& e) {
+    if (e.Is("done"))
+      p.Done = e.Int();
+    else if (e.Is("total"))
+      p.Total = e.Int();
     return true;
   });
 }
@@ -248,71 +215,73 @@ Error DecodeInProgress(const bson_t* doc, InProgressData& out) {
   out.Progress = ProgressData{};
   out.LockStats = PlLockStatsData{};
 
-  bson_iter_t it;
-  if (!doc || !bson_iter_init(&it, doc)) return Error("corrupt BSON document");
+  if (!doc) return Error("corrupt BSON document");
+  BsonReader it(bson_get_data(doc), doc->len);
   bool ok = true;
-  while (ok && bson_iter_next(&it)) {
-    const std::string_view k = Key(it);
+  while (ok && it.Next()) {
+    const std::string_view k = it.key();
     switch (k.empty() ? '\0' : k[0]) {
       case 'a':
-        if (Is(it, "active")) out.Active = Bool(it);
+        if (it.Is("active")) out.Active = it.Bool();
         break;
       case 'c':
-        if (Is(it, "connectionId"))
-          out.ConnectionID = Int(it);
-        else if (Is(it, "command"))
+        if (it.Is("connectionId"))
+          out.ConnectionID = it.Int();
+        else if (it.Is("command"))
           out.Command = View(it);
-        else if (Is(it, "client"))
+        else if (it.Is("client"))
           Text(it, out.Client);
         break;
       case 's':
-        if (Is(it, "secs_running")) out.SecsRunning = Int(it);
+        if (it.Is("secs_running")) out.SecsRunning = it.Int();
         break;
       case 'm':
-        if (Is(it, "microsecs_running")) out.MicroSecsRunning = Int(it);
+        if (it.Is("microsecs_running")) out.MicroSecsRunning = it.Int();
         break;
       case 'o':
-        if (Is(it, "op")) Text(it, out.Op);
+        if (it.Is("op")) Text(it, out.Op);
         break;
       case 'n':
-        if (Is(it, "ns"))
+        if (it.Is("ns"))
           Text(it, out.Ns);
-        else if (Is(it, "numYields"))
-          out.NumYields = Int(it);
+        else if (it.Is("numYields"))
+          out.NumYields = it.Int();
         break;
       case 'q':
-        if (Is(it, "query")) out.Query = View(it);
+        if (it.Is("query")) out.Query = View(it);
         break;
       case 'p':
-        if (Is(it, "planSummary"))
+        if (it.Is("planSummary"))
           Text(it, out.PlanSummary);
-        else if (Is(it, "progress"))
+        else if (it.Is("progress"))
           ok = DecodeProgress(it, out.Progress);
         break;
       case 'l':
-        if (Is(it, "locks"))
+        if (it.Is("locks"))
           ok = DecodeLocks(it, out.Locks);
-        else if (Is(it, "lockStats"))
+        else if (it.Is("lockStats"))
           ok = DecodeLockStats(it, out.LockStats);
         break;
       case 'w':
-        if (Is(it, "waitingForLock")) out.WaitingForLock = Bool(it);
+        if (it.Is("waitingForLock")) out.WaitingForLock = it.Bool();
         break;
       case 'e':
-        if (Is(it, "effectiveUsers")) ok = DecodeUsers(it, out.EffectiveUsers);
+        if (it.Is("effectiveUsers")) ok = DecodeUsers(it, out.EffectiveUsers);
         break;
       case 'k':
-        if (Is(it, "killPending")) out.KillPending = Bool(it);
+        if (it.Is("killPending")) out.KillPending = it.Bool();
         break;
       case 'f':
-        if (Is(it, "fsyncLock")) out.FsyncLock = Bool(it);
+        if (it.Is("fsyncLock")) out.FsyncLock = it.Bool();
         break;
       default:
         break;
     }
   }
-  if (!ok) return Error(Sprintf("corrupt BSON in field %q", bson_iter_key(&it)));
-  if (it.err_off != 0) return Error(Sprintf("corrupt BSON document at byte %d", it.err_off));
+  if (!ok) return Error(Sprintf("corrupt BSON in field %q", std::string(it.key())));
+  if (it.corrupt()) {
+    return Error(Sprintf("corrupt BSON document at byte %d", it.error_offset()));
+  }
   return Error();
 }
 

@@ -11,8 +11,8 @@
 // aggregates a pass and writes its sample. GetProcesslist is the worker around them.
 //
 // Bad input: every field may be missing, of another BSON type (it then reads as zero or empty) or
-// huge; the digest text never grows past the parser's digest length limit. Only a document that
-// libbson finds corrupt is undecodable; it is logged and skipped.
+// huge; the digest text never grows past the parser's digest length limit. Only a corrupt document
+// (lengths that do not add up, see core/bson_reader.h) is undecodable; it is logged and skipped.
 //
 // Thread-safety: one worker owns its Processlist; the queues, the digest queue and the command
 // runner it writes to are safe to share.

@@ -14,6 +14,9 @@
 // their own allocator, so the count (and the test that reads it) is left to plain builds.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define KX_COUNT_ALLOCATIONS 1
+// GCC pairs the inlined std::allocator calls below with the built-in operator new and flags the
+// free() as mismatched; both sides are the malloc-based replacements defined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
@@ -191,9 +194,15 @@ TEST(Lru, NoAllocationAfterCreation) {
   for (int i = 0; i < 100000; ++i) {
     uint64_t id = rng() % 3000 + 1;
     switch (i % 3) {
-      case 0: lru.Push(id); break;
-      case 1: lru.Touch(id); break;
-      case 2: lru.Evict(id); break;
+      case 0:
+        lru.Push(id);
+        break;
+      case 1:
+        lru.Touch(id);
+        break;
+      case 2:
+        lru.Evict(id);
+        break;
     }
   }
   g_counting = false;
