@@ -70,6 +70,12 @@ class Bson {
   static Bson FromJson(const std::string& json);
 
   bson_t* get() const { return b_; }
+  // Gives the document up to a caller that destroys it (bson_destroy).
+  [[nodiscard]] bson_t* Release() {
+    bson_t* b = b_;
+    b_ = nullptr;
+    return b;
+  }
   bool empty() const { return bson_count_keys(b_) == 0; }
   std::string Json() const;
 

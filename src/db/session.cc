@@ -191,8 +191,8 @@ Result<Cursor> Session::RunCursorCommand(const std::string& db, const bson_t* cm
     Return(std::move(c), broken);
     return r.error();
   }
-  // The cursor takes the reply over.
-  bson_t* reply = bson_copy(r->get());
+  // The cursor takes the reply over (and destroys it): the first batch is not copied again.
+  bson_t* reply = r->Release();
   CursorPtr cur(mongoc_cursor_new_from_command_reply_with_opts(c.get(), reply,
                                                                cursor_opts ? cursor_opts : opts));
   return Cursor(shared_from_this(), std::move(c), std::move(cur));
