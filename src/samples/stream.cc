@@ -230,27 +230,30 @@ std::string EncodeSample(const api::QuerySample& s) {
 }
 
 Error SampleReader::Fill(size_t n) {
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  if (buf_.size() - pos_ >= n) return Error();
-  if (pos_ > 0) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
   constexpr size_t kChunk = 64 << 10;
-  while (buf_.size() < n) {
-    const size_t old = buf_.size();
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    // A record of megabytes does not keep its room for the small ones after it.
+    if (buf_.size() > kChunk * 16) std::string().swap(buf_);
+  }
+  if (end_ - pos_ >= n) return Error();
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ < n) {
     // Grows with what arrives, so that a length alone does not allocate its 16 MB.
-    const size_t want = std::max(kChunk, std::min(n - old, kChunk * 16));
-    buf_.resize(old + want);
-    ssize_t got = ::read(fd_, buf_.data() + old, want);
-    buf_.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
-    if (got > 0) continue;
+    const size_t want = std::max(kChunk, std::min(n - end_, kChunk * 16));
+    if (buf_.size() < end_ + want) buf_.resize(end_ + want);
+    ssize_t got = ::read(fd_, buf_.data() + end_, want);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      continue;
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error(ErrnoText(errno));
-    return Error(buf_.empty() ? "EOF" : "unexpected EOF");
+    return Error(end_ == 0 ? "EOF" : "unexpected EOF");
   }
   return Error();
 }

@@ -42,8 +42,11 @@ class SampleReader {
   Error Fill(size_t n);
 
   int fd_;
+  // Unread bytes are buf_[pos_, end_); the rest of buf_ is room for the next reads, kept between
+  // records so that a read does not first clear (zero) its room.
   std::string buf_;
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace kx::samples

@@ -227,7 +227,8 @@ TEST(SampleReader, ReadsRecordsBackToBackThenEOF) {
   EXPECT_EQ(end.error().Message(), "EOF");
 }
 
-// A text of almost 16 MB with NUL and invalid UTF-8 bytes arrives whole, over many reads.
+// A text of almost 16 MB with NUL and invalid UTF-8 bytes arrives whole, over many reads, and
+// the small record behind it is read whole too.
 TEST(SampleReader, ReadsARecordJustUnderTheLimit) {
   Pipe p;
   api::QuerySample s;
@@ -236,15 +237,21 @@ TEST(SampleReader, ReadsARecordJustUnderTheLimit) {
   s.Text[1] = '\xff';
   std::string rec = EncodeSample(s);
   ASSERT_LE(rec.size(), kMaxSampleRecord);
+  api::QuerySample small;
+  small.Text = "after";
   std::thread writer([&] {
-    p.Write(rec);
+    p.Write(rec + EncodeSample(small));
     p.CloseWriter();
   });
   SampleReader reader(p.r);
   auto got = reader.Next();
+  auto next = reader.Next();
   writer.join();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Text, s.Text);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(next->Text, "after");
+  EXPECT_EQ(reader.Next().error().Message(), "EOF");
 }
 
 struct StreamEnd {
