@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "proc/exit.h"
 #include "proc/proc_test_util.h"
 
@@ -16,10 +18,24 @@ using testutil::ExitCode;
 
 using Env = std::map<std::string, std::string>;
 
-FakeApi& Api() {
-  static FakeApi* api = new FakeApi();  // one for every agent of this test program
-  return *api;
-}
+// One service stand-in for every agent of this test program, started by the first test that
+// needs it and stopped after the last test (a stand-in left to the end of the program would
+// outlive it).
+class ApiEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { api_.reset(); }
+  FakeApi& Get() {
+    if (!api_) api_ = std::make_unique<FakeApi>();
+    return *api_;
+  }
+
+ private:
+  std::unique_ptr<FakeApi> api_;
+};
+ApiEnvironment* const g_api_environment =
+    static_cast<ApiEnvironment*>(::testing::AddGlobalTestEnvironment(new ApiEnvironment));
+
+FakeApi& Api() { return g_api_environment->Get(); }
 
 // The agent for host, talking to the service stand-in (which also keeps it waiting for a
 // database instead of ending: the configuration comes from the service).
@@ -71,9 +87,8 @@ TEST(AgentProcess, ASecondInstanceExitsFiveWhileTheFirstKeepsRunning) {
 
 TEST(AgentProcess, SupervisorChildrenTakeNoLock) {
   testutil::TempDir locks;
-  Env env = With({{"KX_LOCK_DIR", locks.path()},
-                  {"KX_LOG_TYPE", "stderr"},
-                  {"__KX_SUPERVISOR", "yes"}});
+  Env env =
+      With({{"KX_LOCK_DIR", locks.path()}, {"KX_LOG_TYPE", "stderr"}, {"__KX_SUPERVISOR", "yes"}});
   ChildProcess a(Agent("42"), env);
   ChildProcess b(Agent("42"), env);
   ASSERT_TRUE(a.WaitForOutput("on host 42 starting", 10s)) << a.Stderr();
@@ -135,8 +150,7 @@ TEST(AgentProcess, BadLogSettingsAreFatal) {
     auto st = agent.Wait(10s);
     ASSERT_TRUE(st);
     EXPECT_EQ(ExitCode(*st), 1);
-    EXPECT_NE(agent.Stderr().find("[FATAL] pid[" + std::to_string(agent.pid()) + "] " +
-                                  c.message),
+    EXPECT_NE(agent.Stderr().find("[FATAL] pid[" + std::to_string(agent.pid()) + "] " + c.message),
               std::string::npos)
         << agent.Stderr();
   }
