@@ -30,11 +30,6 @@ void Text(const BsonReader& e, std::string_view& out) {
   if (e.type() == BsonType::kUtf8) out = e.Utf8();
 }
 
-DocView View(const BsonReader& e) {
-  const BsonBytes b = e.Document();
-  return DocView{b.data, b.len};
-}
-
 // Calls fn on each element of the embedded document (or array) e is on; false when it is corrupt
 // or fn says so. Values of another type have no elements.
 template <typename F>
@@ -228,7 +223,7 @@ Error DecodeInProgress(const bson_t* doc, InProgressData& out) {
         if (it.Is("connectionId"))
           out.ConnectionID = it.Int();
         else if (it.Is("command"))
-          out.Command = View(it);
+          out.Command = it.Document();
         else if (it.Is("client"))
           Text(it, out.Client);
         break;
@@ -248,7 +243,7 @@ Error DecodeInProgress(const bson_t* doc, InProgressData& out) {
           out.NumYields = it.Int();
         break;
       case 'q':
-        if (it.Is("query")) out.Query = View(it);
+        if (it.Is("query")) out.Query = it.Document();
         break;
       case 'p':
         if (it.Is("planSummary"))

@@ -31,6 +31,7 @@
 
 #include "api/records.h"
 #include "collectors/collector.h"
+#include "core/bson_reader.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -70,11 +71,7 @@ struct ProgressData {
 
 // A document value borrowed from the $currentOp reply it was decoded from: valid only as long as
 // that document is. Empty when the field is missing, not a document, or has no element.
-struct DocView {
-  const uint8_t* data = nullptr;
-  uint32_t len = 0;
-  bool empty() const { return len <= 5; }
-};
+using DocView = BsonBytes;
 
 // One operation as the server reports it; its texts and documents are borrowed from the
 // $currentOp document it was decoded from.

@@ -47,6 +47,8 @@ enum class BsonType : uint8_t {
 struct BsonBytes {
   const uint8_t* data = nullptr;
   uint32_t len = 0;
+  // No document, or one without elements.
+  bool empty() const { return len <= 5; }
 };
 
 class BsonReader {
