@@ -125,16 +125,18 @@ class Chan final : public ChanBase {
 
   // Blocks until the value is queued (or, for a rendezvous, taken). False when closed.
   bool Send(T v) {
+    Wakeups wakeups;  // after the unlock
     std::unique_lock<std::mutex> lk(mu_);
     ++send_waiting_;
     not_full_.wait(lk, [&] { return closed_ || count_ < limit_; });
     --send_waiting_;
     if (closed_) return false;
-    uint64_t seq = Push(std::move(v));
-    if (cap_ == 0) {
+    if (cap_ == 0) {  // the receiver must be woken before this task waits for the pick-up
+      uint64_t seq = Push(std::move(v));
       not_full_.wait(lk, [&] { return closed_ || taken_ > seq; });
       return taken_ > seq;
     }
+    Push(std::move(v), &wakeups);
     return true;
   }
 

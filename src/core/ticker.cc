@@ -144,12 +144,17 @@ void Ticker::CloseAllLocked() {
 
 void Ticker::Run() {
   std::optional<bool> stop;
+  // The first tick is due at the next instant of the phase; the later ones follow it by whole
+  // periods (not from the moment the thread happened to wake), so that every ticker and timer
+  // aligned to the same phase expires at the same instant and wakes the machine once.
+  TimePoint first = clock_.Now();
   if (offset_.count() >= 0) {
     int64_t p = period_.count();
-    int64_t d = UnixNanos(clock_.Now()) % p;
+    int64_t d = UnixNanos(first) % p;
     int64_t o = offset_.count();
     Duration wait(d < o ? o - d : d > o ? p + o - d : 0);
-    if (wait.count() > 0) Select().Recv(*stop_ch_, stop).For(clock_, wait).Wait();
+    first += wait;
+    if (wait.count() > 0) Select().Recv(*stop_ch_, stop).Until(clock_, first).Wait();
   }
 
   TimePoint next;
@@ -160,7 +165,7 @@ void Ticker::Run() {
       return;
     }
     has_timer_ = true;
-    next = clock_.Now() + period_;
+    next = first + period_;
   }
 
   bool start_tick = offset_.count() >= 0;

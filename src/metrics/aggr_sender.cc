@@ -167,7 +167,11 @@ void PacketSender::Run(Chan<Sample>& samples) {
           next_pacing = NextAfter(next_pacing, kPacingTick, clock_.Now());
         }
         idle = pending_.empty();
-        return idle ? TimePoint::max() : next_pacing;
+        if (idle) return TimePoint::max();
+        // A pacing tick in the first 29 ms of a second does nothing: sleep through it.
+        TimePoint due = next_pacing;
+        while (NanosIntoSecond(due) <= kPacingTick.count()) due += kPacingTick;
+        return due;
       });
   Flush();
   LogStats(true);

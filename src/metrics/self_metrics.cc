@@ -25,8 +25,8 @@ void GetApiTraffic(const ChanPtr<Sample>& out, uint64_t host, const std::string&
       prev_requests = t.requests;
     }
     for (const auto& [segment, bytes] : t.bytes_by_segment) {
-      s.Add(prefix + ScrubMetricNameComponent(segment) + ".bytes_sent",
-            static_cast<double>(bytes), kCounter);
+      s.Add(prefix + ScrubMetricNameComponent(segment) + ".bytes_sent", static_cast<double>(bytes),
+            kCounter);
     }
     if (!out->Send(std::move(s))) return;
     if (task) task->Ok();
@@ -41,12 +41,15 @@ void GetMissedMultiticks(const ChanPtr<Sample>& out, uint64_t host, const std::s
   size_t running = tickers.size();
   if (running == 0) return;
 
-  TimePoint next = clock.Now() + std::chrono::seconds(1);
+  // The timer fires on whole seconds, where the tickers fire: the sample joins the other samples
+  // of the second at the aggregator sender instead of waking it (and the machine) on its own.
+  auto next_second = [](TimePoint t) { return FromTs(ToTs(t) + 1); };
+  TimePoint next = next_second(clock.Now());
   for (;;) {
     clock.SleepUntil(next);
     TimePoint now = clock.Now();
     next += std::chrono::seconds(1);
-    if (next <= now) next = now + std::chrono::seconds(1);
+    if (next <= now) next = next_second(now);
 
     Sample s;
     s.Host = host;

@@ -187,50 +187,53 @@ TEST(Select, WakesOnASendFromAnotherTask) {
   t.join();
 }
 
-TEST(Select, WaitersLeavingWhileTrySendWakesThemLoseNothing) {
-  // TrySend wakes its waiters after releasing the queue's lock; selects that give up on their
-  // deadline meanwhile leave (their waiter gone) while a wake-up may be on its way to them, and a
-  // blocking receiver is woken the same way. Every value is received exactly once.
-  RealClock clock;
-  Chan<int> ch(1);
-  constexpr int kValues = 20000;
-  std::atomic<bool> done{false};
-  std::atomic<long> sum{0};
-  std::atomic<int> received{0};
-  std::vector<std::thread> receivers;
-  for (int r = 0; r < 3; ++r) {
-    receivers.emplace_back([&] {
-      while (!done.load()) {
-        std::optional<int> v;
-        if (Select().Recv(ch, v).Until(clock, clock.Now() + 20us).Wait() == 0 && v) {
-          sum += *v;
-          ++received;
+TEST(Select, WaitersLeavingWhileASendWakesThemLoseNothing) {
+  // Send and TrySend wake their waiters after releasing the queue's lock; selects that give up on
+  // their deadline meanwhile leave (their waiter gone) while a wake-up may be on its way to them,
+  // and a blocking receiver is woken the same way. Every value is received exactly once.
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "Send" : "TrySend");
+    RealClock clock;
+    Chan<int> ch(1);
+    constexpr int kValues = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<long> sum{0};
+    std::atomic<int> received{0};
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < 3; ++r) {
+      receivers.emplace_back([&] {
+        while (!done.load()) {
+          std::optional<int> v;
+          if (Select().Recv(ch, v).Until(clock, clock.Now() + 20us).Wait() == 0 && v) {
+            sum += *v;
+            ++received;
+          }
         }
+      });
+    }
+    receivers.emplace_back([&] {
+      while (auto v = ch.Recv()) {
+        sum += *v;
+        ++received;
       }
     });
-  }
-  receivers.emplace_back([&] {
-    while (auto v = ch.Recv()) {
-      sum += *v;
-      ++received;
+    long sent_sum = 0;
+    for (int i = 1; i <= kValues;) {
+      if (blocking ? ch.Send(i) : ch.TrySend(i) == SendStatus::kSent) {
+        sent_sum += i;
+        ++i;
+      } else {
+        std::this_thread::yield();
+      }
     }
-  });
-  long sent_sum = 0;
-  for (int i = 1; i <= kValues;) {
-    if (ch.TrySend(i) == SendStatus::kSent) {
-      sent_sum += i;
-      ++i;
-    } else {
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(testutil::WaitFor([&] { return received.load() == kValues; }, 30s))
+        << received.load();
+    done = true;
+    ch.Close();
+    for (auto& t : receivers) t.join();
+    EXPECT_EQ(received.load(), kValues);
+    EXPECT_EQ(sum.load(), sent_sum);
   }
-  ASSERT_TRUE(testutil::WaitFor([&] { return received.load() == kValues; }, 30s))
-      << received.load();
-  done = true;
-  ch.Close();
-  for (auto& t : receivers) t.join();
-  EXPECT_EQ(received.load(), kValues);
-  EXPECT_EQ(sum.load(), sent_sum);
 }
 
 TEST(Select, DoesNotStarveAQuieterQueue) {

@@ -47,6 +47,22 @@ TEST_F(TickerTest, BaseTickerTicksOnWholeSecondsWithAnImmediateStartTick) {
   sub->Unsubscribe();
 }
 
+TEST_F(TickerTest, ALateEndOfTheAlignmentKeepsTheTicksOnWholeSeconds) {
+  // The thread wakes from its alignment wait 7 ms after the whole second: the start tick goes out
+  // then, and the next one is still due on the whole second.
+  clock.Set(t0 + 300ms);
+  Make(1s, 1s);
+  auto sub = ticker->Subscribe("a");
+  auto ch = sub->C();
+  Step(707ms);
+  EXPECT_TRUE(Pending(ch).has_value());
+  ASSERT_EQ(clock.NextDeadline(), t0 + 2s);  // (else the step below would wait for no wake-up)
+  Step(993ms);
+  EXPECT_EQ(Pending(ch), t0 + 2s);
+  EXPECT_EQ(clock.NextDeadline(), t0 + 3s);
+  sub->Unsubscribe();
+}
+
 TEST_F(TickerTest, FiveSecondTickerFallsOnSecondsOneSixElevenOfTheMinute) {
   // t0 is second 20 of its minute; with 7.5 s more it is second 27.5, so the next slot is 31.
   clock.Set(t0 + 7500ms);

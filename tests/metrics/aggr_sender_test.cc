@@ -303,7 +303,9 @@ TEST_F(LoopTest, PacesOnTheClockFlushesOnCloseAndLogsStatistics) {
   Task run("sender", [this] { sender_->Run(*samples_); });
   Settle(0);
   for (int i = 0; i < 6; ++i) Send(MakeSample("m", 30, kSecond, i));
-  StepTo(kT0 + 29ms);
+  // The tick at 29 ms falls in the quiet start of the second, where a tick does nothing: the
+  // sender sleeps through it to the tick at 58 ms.
+  EXPECT_EQ(clock_.NextDeadline(), kT0 + 58ms);
   EXPECT_TRUE(client_.Writes().empty());
   StepTo(kT0 + 58ms);
   size_t first = client_.Writes().size();
@@ -388,8 +390,8 @@ TEST(StreamSenderTest, SendsAtOnceInBatchesUpTo7735Bytes) {
   for (const auto& b : client.Batches()) n += b.entries.size();
   EXPECT_EQ(n, 602u);
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("sendGobsToAggregatorStream(recording) (exiting): cntMetrics=602", 0),
-            0u);
+  EXPECT_EQ(
+      log.lines[0].rfind("sendGobsToAggregatorStream(recording) (exiting): cntMetrics=602", 0), 0u);
 }
 
 TEST(TextSenderTest, DatagramsCloseAt508AndSamplesNeverShare) {

@@ -124,5 +124,31 @@ TEST(GetMissedMultiticks, ReportsDroppedTicksUntilEveryTickerStops) {
   t2->RunDone()->Recv();
 }
 
+TEST(GetMissedMultiticks, ReportsOnWholeSecondsWhenStartedWithinOne) {
+  ManualClock ticker_clock(FromTs(2000));
+  ManualClock clock(FromTs(2000) + 400ms);
+  auto t = Ticker::New(1s, 1s, ticker_clock);
+  auto out = MakeChan<Sample>(10);
+  Task worker("missed", [&] { GetMissedMultiticks(out, 3, "a", {t}, clock); });
+  for (Ts second : {2001u, 2002u}) {
+    clock.BlockUntilWaiters(1);
+    EXPECT_EQ(clock.NextDeadline(), FromTs(second));
+    clock.Set(FromTs(second));
+    std::optional<Sample> s = out->Recv();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Timestamp, second);
+  }
+  // Woken late (a suspended machine): the next report is at the next whole second again.
+  clock.BlockUntilWaiters(1);
+  clock.Set(FromTs(2005) + 300ms);
+  ASSERT_TRUE(out->Recv().has_value());
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(clock.NextDeadline(), FromTs(2006));
+  t->Stop();
+  clock.Set(FromTs(2006));
+  worker.Join();
+  t->RunDone()->Recv();
+}
+
 }  // namespace
 }  // namespace kx::metrics
