@@ -42,12 +42,16 @@ int FreePort(int type) {
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The pause doubles from 20 us, so a condition that comes true quickly is seen quickly, up to
+  // 40 ms: the end-to-end tests wait on one-second ticks, and each check may read and parse the
+  // stand-ins' whole output, which a run of them in parallel under the sanitizers pays for.
   auto pause = std::chrono::microseconds(20);
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+        pause, deadline - std::chrono::steady_clock::now()));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(40));
   }
 }
 
@@ -65,15 +69,26 @@ bool HasIPv6Loopback() {
   return ok;
 }
 
+namespace {
+// The defaults the build compiled in (see tests/CMakeLists.txt), set before any test runs; a
+// value already in the environment wins.
+const bool kEnvironmentDefaults = [] {
+  setenv("KX_SOURCE_DIR", KX_DEFAULT_SOURCE_DIR, 0);
+  setenv("KX_BINARY_DIR", KX_DEFAULT_BINARY_DIR, 0);
+  setenv("KX_RUN_DIR", KX_DEFAULT_BINARY_DIR "/run", 0);
+  return true;
+}();
+}  // namespace
+
 std::string BinaryPath(const std::string& env_var, const std::string& relative) {
   if (const char* v = std::getenv(env_var.c_str()); v && *v) return v;
   const char* dir = std::getenv("KX_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
+  return std::string(dir ? dir : KX_DEFAULT_BINARY_DIR) + "/" + relative;
 }
 
 std::string SourceDir() {
   const char* dir = std::getenv("KX_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : KX_DEFAULT_SOURCE_DIR;
 }
 
 TempDir::TempDir() {

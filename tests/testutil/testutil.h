@@ -15,7 +15,7 @@ namespace kx::testutil {
 // Polls pred until it holds, for at most limit; true when it held (it is checked once more at the
 // limit). Every wait of the tests for something another task or process does goes through here,
 // so that none is unbounded and none is a fixed sleep: the first checks follow each other closely,
-// later ones back off to a few milliseconds.
+// later ones back off to tens of milliseconds.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 // A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
