@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "current_op.h"
 #include "session.h"
@@ -32,14 +32,21 @@ bool UserRecord::Allows(const std::string& mechanism) const {
   return false;
 }
 
-UserRecord MakeUserRecord(const UserSpec& spec) {
-  UserRecord r;
-  r.spec = spec;
-  if (r.Allows("SCRAM-SHA-1")) r.sha1 = MakeScramCredentials(ScramMech::kSha1, spec.user, spec.password);
-  if (r.Allows("SCRAM-SHA-256"))
-    r.sha256 = MakeScramCredentials(ScramMech::kSha256, spec.user, spec.password);
-  r.spec.password.clear();  // only the derived keys are kept
-  return r;
+UserRecord::UserRecord(UserSpec s) : spec(std::move(s)), password_(std::move(spec.password)) {
+  spec.password.clear();
+}
+
+const ScramCredentials& UserRecord::Credentials(ScramMech m) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<ScramCredentials>& keys = m == ScramMech::kSha1 ? sha1_ : sha256_;
+  if (!keys) {
+    keys = MakeScramCredentials(m, spec.user, password_);
+    if ((sha1_ || !Allows("SCRAM-SHA-1")) && (sha256_ || !Allows("SCRAM-SHA-256"))) {
+      OPENSSL_cleanse(password_.data(), password_.size());
+      password_.clear();
+    }
+  }
+  return *keys;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,7 +189,8 @@ std::string Server::Address() const {
 bool Server::Start(std::string* error) {
   if (!opts_.command_log.empty()) {
     log_file_ = fopen(opts_.command_log.c_str(), "a");
-    if (!log_file_) return *error = "command log " + opts_.command_log + ": " + strerror(errno), false;
+    if (!log_file_)
+      return *error = "command log " + opts_.command_log + ": " + strerror(errno), false;
   }
   if (!opts_.tls_cert.empty()) {
     ssl_ctx_ = SSL_CTX_new(TLS_server_method());
@@ -231,22 +239,26 @@ bool Server::Start(std::string* error) {
   if (addr.ss_family == AF_INET6)
     setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0)
-    return *error = "bind " + opts_.bind + ":" + std::to_string(opts_.port) + ": " + strerror(errno), false;
-  if (listen(listen_fd_, 512) != 0) return *error = std::string("listen: ") + strerror(errno), false;
+    return *error =
+               "bind " + opts_.bind + ":" + std::to_string(opts_.port) + ": " + strerror(errno),
+           false;
+  if (listen(listen_fd_, 512) != 0)
+    return *error = std::string("listen: ") + strerror(errno), false;
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return *error = "pipe", false;
 
-  // The flag user's keys are derived once; scenario users on every load.
+  // The flag user is made once, scenario users on every load (each derives its keys at its first
+  // login).
   UserSpec admin;
   admin.user = opts_.user;
   admin.db = "admin";
   admin.password = opts_.password;
   admin.roles = {{"root", "admin"}};
   flag_user_key_ = UserKey(admin.db, admin.user);
-  flag_user_ = std::make_shared<UserRecord>(MakeUserRecord(admin));
+  flag_user_ = std::make_shared<UserRecord>(admin);
 
   return Reload(error);
 }
@@ -261,7 +273,8 @@ bool Server::Reload(std::string* error) {
       struct stat st {};
       std::lock_guard<std::mutex> lock(file_mu_);
       if (stat(opts_.scenario_path.c_str(), &st) == 0)
-        file_stamp_ = FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, static_cast<int64_t>(st.st_ino)};
+        file_stamp_ = FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size,
+                                static_cast<int64_t>(st.st_ino)};
     }
     if (!ReadWhole(opts_.scenario_path, &text))
       return *error = "cannot read scenario " + opts_.scenario_path, false;
@@ -283,7 +296,7 @@ void Server::Install(std::shared_ptr<Scenario> s) {
     if (m.host.empty()) m.host = s->host;
     if (m.self) m.state = s->IsPrimary() ? 1 : 2;
   }
-  for (auto& u : s->users) l->users[UserKey(u.db, u.user)] = std::make_shared<UserRecord>(MakeUserRecord(u));
+  for (auto& u : s->users) l->users[UserKey(u.db, u.user)] = std::make_shared<UserRecord>(u);
   l->users[flag_user_key_] = flag_user_;
   l->fault_left = std::make_unique<std::atomic<int64_t>[]>(s->faults.size());
   for (size_t i = 0; i < s->faults.size(); ++i) l->fault_left[i] = s->faults[i].count;
@@ -316,7 +329,8 @@ void Server::Install(std::shared_ptr<Scenario> s) {
     current_ = l;
   }
   if (drop && l->generation > 1) DropAllConnections();
-  if (l->generation > 1) Say("fake-docdb: scenario loaded (generation " + std::to_string(l->generation) + ")");
+  if (l->generation > 1)
+    Say("fake-docdb: scenario loaded (generation " + std::to_string(l->generation) + ")");
 }
 
 std::shared_ptr<const Loaded> Server::Current() const {
@@ -340,7 +354,7 @@ bool Server::CreateUser(const UserSpec& spec) {
   std::string key = UserKey(spec.db, spec.user);
   auto cur = Current();
   if (cur->users.count(key)) return false;
-  auto rec = std::make_shared<UserRecord>(MakeUserRecord(spec));
+  auto rec = std::make_shared<UserRecord>(spec);
   std::lock_guard<std::mutex> lock(users_mu_);
   return created_users_.emplace(key, rec).second;
 }
@@ -477,8 +491,9 @@ void Server::LogCommand(const std::string& db, const std::string& name, const bs
         AppendValue(shown.get(), k, &it);
     }
   }
-  std::string line = "{\"db\":" + nlohmann::json(db).dump() + ",\"command\":" +
-                     nlohmann::json(name).dump() + ",\"doc\":" + shown.Json() + "}\n";
+  std::string line = "{\"db\":" + nlohmann::json(db).dump() +
+                     ",\"command\":" + nlohmann::json(name).dump() + ",\"doc\":" + shown.Json() +
+                     "}\n";
   std::lock_guard<std::mutex> lock(log_mu_);
   fwrite(line.data(), 1, line.size(), log_file_);
   fflush(log_file_);
@@ -520,7 +535,8 @@ void Server::WatchLoop() {
     if (stopping_) break;
     struct stat st {};
     if (stat(opts_.scenario_path.c_str(), &st) != 0) continue;
-    FileStamp now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, static_cast<int64_t>(st.st_ino)};
+    FileStamp now{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size,
+                  static_cast<int64_t>(st.st_ino)};
     {
       std::lock_guard<std::mutex> lock(file_mu_);
       if (now == file_stamp_) continue;
@@ -528,7 +544,8 @@ void Server::WatchLoop() {
     std::string err;
     if (!Reload(&err)) {
       std::lock_guard<std::mutex> lock(out_mu_);
-      fprintf(stderr, "fake-docdb: scenario not loaded, keeping the previous one: %s\n", err.c_str());
+      fprintf(stderr, "fake-docdb: scenario not loaded, keeping the previous one: %s\n",
+              err.c_str());
       fflush(stderr);
     }
   }
@@ -546,7 +563,8 @@ void Server::AcceptLoop() {
     if (fd < 0) continue;
     auto cur = Current();
     int64_t refuse = cur->scenario->refuse_connections_ms;
-    if (refuse < 0 || (refuse > 0 && Clock::now() < cur->loaded_at + std::chrono::milliseconds(refuse))) {
+    if (refuse < 0 ||
+        (refuse > 0 && Clock::now() < cur->loaded_at + std::chrono::milliseconds(refuse))) {
       close(fd);  // the client sees its connection closed before any reply
       continue;
     }
@@ -592,7 +610,9 @@ void Server::Serve(int fd, std::string peer, int64_t conn_id) {
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       stream = std::make_unique<TlsStream>(ssl);
     } else {
-      if (opts_.verbose) fprintf(stderr, "fake-docdb: TLS handshake with %s failed: %s\n", peer.c_str(), OpenSslError().c_str());
+      if (opts_.verbose)
+        fprintf(stderr, "fake-docdb: TLS handshake with %s failed: %s\n", peer.c_str(),
+                OpenSslError().c_str());
       SSL_free(ssl);
     }
   } else {
@@ -612,7 +632,8 @@ void Server::Serve(int fd, std::string peer, int64_t conn_id) {
       bool parsed = ParseRequest(h, in.data() + 16, static_cast<size_t>(h.length) - 16, &req, &why);
       in.Consume(static_cast<size_t>(h.length));
       if (!parsed) {
-        if (opts_.verbose) fprintf(stderr, "fake-docdb: closing %s: %s\n", peer.c_str(), why.c_str());
+        if (opts_.verbose)
+          fprintf(stderr, "fake-docdb: closing %s: %s\n", peer.c_str(), why.c_str());
         break;
       }
       Outcome o = session.Handle(req);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -47,14 +48,27 @@ struct Options {
   bool legacy_op_query = false;
 };
 
-// One login: its names, roles and stored SCRAM keys.
-struct UserRecord {
-  UserSpec spec;
-  ScramCredentials sha1;
-  ScramCredentials sha256;
+// One login: its names and roles, and its SCRAM keys, derived on the first login with each
+// mechanism. The derivation (thousands of hash rounds) is most of the cost of loading a scenario,
+// and most users never log in with both mechanisms, many never at all. The password is kept only
+// until every mechanism the user allows has its keys.
+class UserRecord {
+ public:
+  explicit UserRecord(UserSpec s);
+  UserRecord(const UserRecord&) = delete;
+  UserRecord& operator=(const UserRecord&) = delete;
+
+  UserSpec spec;  // without the password
   bool Allows(const std::string& mechanism) const;
+  // The keys for m (a mechanism the user allows); safe from any connection's thread.
+  const ScramCredentials& Credentials(ScramMech m) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::string password_;
+  mutable std::optional<ScramCredentials> sha1_;
+  mutable std::optional<ScramCredentials> sha256_;
 };
-UserRecord MakeUserRecord(const UserSpec& spec);
 
 // The $currentOp population of one scenario, encoded once when it is loaded (current_op.h).
 struct OpPopulation;

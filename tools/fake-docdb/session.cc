@@ -40,7 +40,8 @@ bool Session::HasAnyRole(std::initializer_list<const char*> roles, const std::st
 }
 
 bool Session::CanMonitorCluster() const {
-  return HasAnyRole({"clusterMonitor", "clusterManager", "clusterAdmin", "root", "__system"}, "admin");
+  return HasAnyRole({"clusterMonitor", "clusterManager", "clusterAdmin", "root", "__system"},
+                    "admin");
 }
 
 bool Session::CanRead(const std::string& db) const {
@@ -48,9 +49,9 @@ bool Session::CanRead(const std::string& db) const {
 }
 
 bool Session::CanSeeAllDatabases() const {
-  return HasAnyRole({"readAnyDatabase", "readWriteAnyDatabase", "dbAdminAnyDatabase", "root",
-                     "__system"},
-                    "admin");
+  return HasAnyRole(
+      {"readAnyDatabase", "readWriteAnyDatabase", "dbAdminAnyDatabase", "root", "__system"},
+      "admin");
 }
 
 bool Session::CanAdminUsers(const std::string& db) const {
@@ -78,8 +79,8 @@ bool AllowedOverOpQuery(const std::string& name) {
 
 // Commands that the server answers without a login.
 bool NeedsNoLogin(const std::string& name) {
-  static const char* kOpen[] = {"ping", "buildInfo", "buildinfo", "connectionStatus",
-                                "endSessions", "logout", "whatsmyuri", "getLastError"};
+  static const char* kOpen[] = {"ping",        "buildInfo", "buildinfo",  "connectionStatus",
+                                "endSessions", "logout",    "whatsmyuri", "getLastError"};
   for (const char* n : kOpen)
     if (name == n) return true;
   return IsHandshake(name) || IsAuth(name);
@@ -115,7 +116,8 @@ Doc SaslReply(const std::string& payload, bool done) {
   BSON_APPEND_INT32(d.get(), "conversationId", 1);
   BSON_APPEND_BOOL(d.get(), "done", done);
   bson_append_binary(d.get(), "payload", -1, BSON_SUBTYPE_BINARY,
-                     reinterpret_cast<const uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size()));
+                     reinterpret_cast<const uint8_t*>(payload.data()),
+                     static_cast<uint32_t>(payload.size()));
   AppendOk(d.get());
   return d;
 }
@@ -152,8 +154,7 @@ Outcome Session::Handle(const Request& req) {
     return Outcome{ErrorReply(288, "OP_MSG checksum does not match contents", "ChecksumMismatch")};
   const std::string name = req.Name();
   server_.LogCommand(req.db, name, req.command.get());
-  if (req.op_code == kOpQuery && !server_.options().legacy_op_query &&
-      !AllowedOverOpQuery(name))
+  if (req.op_code == kOpQuery && !server_.options().legacy_op_query && !AllowedOverOpQuery(name))
     return Outcome{
         ErrorReply(352,
                    "Unsupported OP_QUERY command: " + name +
@@ -166,10 +167,14 @@ Outcome Session::Handle(const Request& req) {
     while (!server_.stopping_ && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(f->delay_ms, 10)));
     switch (f->action) {
-      case FaultAction::kDelay: break;
-      case FaultAction::kDrop: return Outcome::Drop();
-      case FaultAction::kError: return Outcome{ErrorReply(f->code, f->errmsg, f->code_name)};
-      case FaultAction::kUnauthorized: return Outcome{UnauthorizedReply(*l)};
+      case FaultAction::kDelay:
+        break;
+      case FaultAction::kDrop:
+        return Outcome::Drop();
+      case FaultAction::kError:
+        return Outcome{ErrorReply(f->code, f->errmsg, f->code_name)};
+      case FaultAction::kUnauthorized:
+        return Outcome{UnauthorizedReply(*l)};
       case FaultAction::kNoSuchCommand:
         return Outcome{NoSuchCommandReply(*l, name)};
     }
@@ -201,21 +206,28 @@ Doc Session::SaslStart(const Request& req, const Loaded& l) {
   scram_.reset();
   auto mech = GetString(req.command.get(), "mechanism").value_or("");
   ScramMech m;
-  if (mech == "SCRAM-SHA-1") m = ScramMech::kSha1;
-  else if (mech == "SCRAM-SHA-256") m = ScramMech::kSha256;
-  else return ErrorReply(334, "Received authentication for mechanism " + mech + " which is not enabled", "MechanismUnavailable");
+  if (mech == "SCRAM-SHA-1")
+    m = ScramMech::kSha1;
+  else if (mech == "SCRAM-SHA-256")
+    m = ScramMech::kSha256;
+  else
+    return ErrorReply(334,
+                      "Received authentication for mechanism " + mech + " which is not enabled",
+                      "MechanismUnavailable");
   std::string payload, server_first, why;
-  if (!GetPayload(req.command.get(), &payload)) return ErrorReply(2, "no payload in saslStart", "BadValue");
+  if (!GetPayload(req.command.get(), &payload))
+    return ErrorReply(2, "no payload in saslStart", "BadValue");
   auto conv = std::make_unique<ScramConversation>(m);
   std::string db = req.db;
   auto lookup = [&](const std::string& user) -> const ScramCredentials* {
     auto rec = server_.FindUser(l, db, user);
     if (!rec || !rec->Allows(mech)) return nullptr;
     user_candidate_ = rec;
-    return m == ScramMech::kSha1 ? &rec->sha1 : &rec->sha256;
+    return &rec->Credentials(m);
   };
   if (!conv->Start(payload, lookup, &server_first, &why)) {
-    if (server_.options().verbose) fprintf(stderr, "fake-docdb: saslStart failed: %s\n", why.c_str());
+    if (server_.options().verbose)
+      fprintf(stderr, "fake-docdb: saslStart failed: %s\n", why.c_str());
     return AuthFailed();
   }
   scram_ = std::move(conv);
@@ -237,7 +249,8 @@ Doc Session::SaslContinue(const Request& req) {
   if (!scram_) return ErrorReply(17, "No SASL session state found", "ProtocolError");
   std::string payload, server_final, why;
   if (!GetPayload(req.command.get(), &payload) || !scram_->Finish(payload, &server_final, &why)) {
-    if (server_.options().verbose) fprintf(stderr, "fake-docdb: saslContinue failed: %s\n", why.c_str());
+    if (server_.options().verbose)
+      fprintf(stderr, "fake-docdb: saslContinue failed: %s\n", why.c_str());
     scram_.reset();
     user_candidate_.reset();
     return AuthFailed();
