@@ -453,6 +453,13 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
     cmd = wrapped.get();
   }
 
+  // libbson's validation of the sampled command lets some corrupt embedded documents through
+  // (an end marker before the stated length); the command built from them is caught here, before
+  // it goes to the server.
+  if (!bson_validate(cmd, BSON_VALIDATE_NONE, nullptr)) {
+    log::Warnf("Unmarshal ERR: %s", "corrupt BSON inside the sampled command");
+    return Reject(id);
+  }
   if (log::Enabled(log::DEBUG)) log::Debugf("Command to Explain: {%v}\n", DocText(cmd));
   auto reply = conn_->RunCommand(database, cmd);
   if (!reply.ok()) {

@@ -98,6 +98,15 @@ TEST(ExplainQuery, RefusesWithoutAskingTheServer) {
                    13),
        true, true},
       {"empty document", "shop", "c", Raw("{}"), true, true},
+      // The filter's end marker comes a byte before its stated length: libbson passes the
+      // sampled command, but the command built from it would not be a valid document.
+      {"filter ends early", "shop", "c",
+       std::string("\x2c\x00\x00\x00\x02"
+                   "find\x00\x09\x00\x00\x00\x00`@\x00\x03\x88\x9e \x00\x03"
+                   "filter\x00\x0c\x00\x00\x00\x10\x00\x01"
+                   "a\x00\x00\x00\x00\x00",
+                   44),
+       true, true},
       {"explain inside", "shop", "c", Raw(R"({"find": "c", "explain": true})"), true, true},
       {"find not a string", "shop", "c", Raw(R"({"find": 5})"), true, true},
       {"aggregate not a string", "shop", "c", Raw(R"({"aggregate": 1, "pipeline": []})"), false,
