@@ -70,11 +70,10 @@ bool HasIPv6Loopback() {
 }
 
 namespace {
-// The defaults the build compiled in (see tests/CMakeLists.txt), set before any test runs; a
-// value already in the environment wins.
-const bool kEnvironmentDefaults = [] {
-  setenv("KX_SOURCE_DIR", KX_DEFAULT_SOURCE_DIR, 0);
-  setenv("KX_BINARY_DIR", KX_DEFAULT_BINARY_DIR, 0);
+// The agents the tests start take their run directory from the environment: the build's own
+// (see tests/CMakeLists.txt) unless one is set already. The folders below fall back to the
+// compiled-in defaults where they are read.
+const bool kRunDirDefault = [] {
   setenv("KX_RUN_DIR", KX_DEFAULT_BINARY_DIR "/run", 0);
   return true;
 }();
