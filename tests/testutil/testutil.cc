@@ -49,8 +49,8 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-        pause, deadline - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(pause, deadline - std::chrono::steady_clock::now()));
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(40));
   }
 }
