@@ -85,3 +85,49 @@ TEST(AgentExit, StartUpFailuresEndWithTheirStatus) {
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+// The agent starts itself again with the switches that keep GnuTLS and Cyrus SASL from setting
+// themselves up at load time; a user's own SASL_PATH survives the new start.
+struct LibraryInitCase {
+  std::string name;
+  bool user_sasl_path;
+};
+
+class AgentLibraryInit : public ::testing::TestWithParam<LibraryInitCase> {};
+
+TEST_P(AgentLibraryInit, RunsWithoutTheUnusedSetUpsAndKeepsTheUsersSaslPath) {
+  using namespace std::chrono_literals;
+  FakeApi api;
+  testutil::TempDir locks;
+  testutil::TempDir plugins;  // an empty plugin folder of the user's
+  std::map<std::string, std::string> env{{"KX_API_TOKEN", "e2e-token"},
+                                         {"KX_LOCK_DIR", locks.path()}};
+  if (GetParam().user_sasl_path) env["SASL_PATH"] = plugins.path();
+  ChildProcess agent(
+      {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--api-uri", api.Uri()}, env);
+  ASSERT_TRUE(agent.WaitForOutput("on host 42 starting", 10s)) << agent.Stderr();
+  std::string procdir = "/proc/" + std::to_string(agent.pid());
+  std::string environ = testutil::ReadFile(procdir + "/environ");
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  std::string maps = testutil::ReadFile(procdir + "/maps");
+  EXPECT_NE(environ.find("\nGNUTLS_NO_IMPLICIT_INIT=1\n"), std::string::npos) << environ;
+  std::string sasl_path = GetParam().user_sasl_path ? plugins.path() : "/dev/null";
+  EXPECT_NE(environ.find("\nSASL_PATH=" + sasl_path + "\n"), std::string::npos) << environ;
+  // The driver's SASL start loaded no authentication plugin.
+  EXPECT_EQ(maps.find("/sasl2/"), std::string::npos) << maps;
+  agent.Signal(SIGTERM);
+  auto st = agent.Wait(10s);
+  ASSERT_TRUE(st) << agent.Stderr();
+  EXPECT_EQ(testutil::ExitCode(*st), 0) << agent.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, AgentLibraryInit,
+                         ::testing::Values(LibraryInitCase{"Default", false},
+                                           LibraryInitCase{"UsersSaslPath", true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kx
