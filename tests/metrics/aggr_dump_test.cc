@@ -26,9 +26,11 @@ std::string AggrDumpBin() {
   return testutil::BinaryPath("KX_AGGR_DUMP_BIN", "tools/aggr-dump/aggr-dump");
 }
 
+// The complete lines of the stand-in's output: its standard output is a pipe, written in blocks
+// that may end inside a line, so a line still without its line feed is left for a later read.
 std::vector<nlohmann::json> JsonLines(const std::string& out) {
   std::vector<nlohmann::json> v;
-  std::istringstream in(out);
+  std::istringstream in(out.substr(0, out.rfind('\n') + 1));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) v.push_back(nlohmann::json::parse(line));
   }
