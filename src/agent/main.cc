@@ -12,7 +12,7 @@
 #include "core/uptime.h"
 #include "db/mongo.h"
 #include "proc/exit.h"
-#include "proc/library_init.h"
+#include "proc/load_time_settings.h"
 #include "proc/signals.h"
 
 namespace {
@@ -39,7 +39,7 @@ void ReleaseStartupMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kx::proc::RestartWithoutUnusedLibraryInit(argv);  // before anything that opens or starts
+  kx::proc::RestartWithLoadTimeSettings(argv);  // before anything that opens or starts
   TuneAllocator();
   kx::db::MongoInit();  // the database driver's process-wide set-up, once
   // Termination signals go to the signal task only; block them before any task starts.

@@ -89,33 +89,36 @@ TEST(AgentExit, StartUpFailuresEndWithTheirStatus) {
 namespace kx {
 namespace {
 
-// The agent starts itself again with the switches that keep GnuTLS and Cyrus SASL from setting
-// themselves up at load time; a user's own SASL_PATH survives the new start.
-struct LibraryInitCase {
+// The agent starts itself again with the environment that keeps GnuTLS and Cyrus SASL from
+// setting themselves up at load time and trims glibc's per-thread caches; what a user set stays.
+struct LoadTimeCase {
   std::string name;
-  bool user_sasl_path;
+  std::map<std::string, std::string> users;  // set by the user before the start
 };
 
-class AgentLibraryInit : public ::testing::TestWithParam<LibraryInitCase> {};
+class AgentLoadTimeSettings : public ::testing::TestWithParam<LoadTimeCase> {};
 
-TEST_P(AgentLibraryInit, RunsWithoutTheUnusedSetUpsAndKeepsTheUsersSaslPath) {
+TEST_P(AgentLoadTimeSettings, RunsWithoutTheUnusedSetUpsAndKeepsWhatTheUserSet) {
   using namespace std::chrono_literals;
   FakeApi api;
   testutil::TempDir locks;
-  testutil::TempDir plugins;  // an empty plugin folder of the user's
   std::map<std::string, std::string> env{{"KX_API_TOKEN", "e2e-token"},
                                          {"KX_LOCK_DIR", locks.path()}};
-  if (GetParam().user_sasl_path) env["SASL_PATH"] = plugins.path();
+  for (const auto& [k, v] : GetParam().users) env[k] = v;
   ChildProcess agent(
       {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--api-uri", api.Uri()}, env);
   ASSERT_TRUE(agent.WaitForOutput("on host 42 starting", 10s)) << agent.Stderr();
   std::string procdir = "/proc/" + std::to_string(agent.pid());
-  std::string environ = testutil::ReadFile(procdir + "/environ");
+  std::string environ = "\n" + testutil::ReadFile(procdir + "/environ");
   std::replace(environ.begin(), environ.end(), '\0', '\n');
   std::string maps = testutil::ReadFile(procdir + "/maps");
-  EXPECT_NE(environ.find("\nGNUTLS_NO_IMPLICIT_INIT=1\n"), std::string::npos) << environ;
-  std::string sasl_path = GetParam().user_sasl_path ? plugins.path() : "/dev/null";
-  EXPECT_NE(environ.find("\nSASL_PATH=" + sasl_path + "\n"), std::string::npos) << environ;
+  std::map<std::string, std::string> want{{"GNUTLS_NO_IMPLICIT_INIT", "1"},
+                                          {"SASL_PATH", "/dev/null"},
+                                          {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=1"}};
+  for (const auto& [k, v] : GetParam().users) want[k] = v;
+  for (const auto& [k, v] : want) {
+    EXPECT_NE(environ.find("\n" + k + "=" + v + "\n"), std::string::npos) << k << "\n" << environ;
+  }
   // The driver's SASL start loaded no authentication plugin.
   EXPECT_EQ(maps.find("/sasl2/"), std::string::npos) << maps;
   agent.Signal(SIGTERM);
@@ -124,9 +127,12 @@ TEST_P(AgentLibraryInit, RunsWithoutTheUnusedSetUpsAndKeepsTheUsersSaslPath) {
   EXPECT_EQ(testutil::ExitCode(*st), 0) << agent.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, AgentLibraryInit,
-                         ::testing::Values(LibraryInitCase{"Default", false},
-                                           LibraryInitCase{"UsersSaslPath", true}),
+INSTANTIATE_TEST_SUITE_P(E2E, AgentLoadTimeSettings,
+                         ::testing::Values(LoadTimeCase{"Default", {}},
+                                           LoadTimeCase{
+                                               "UsersOwn",
+                                               {{"SASL_PATH", "/nonexistent/sasl2-plugins"},
+                                                {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}}}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

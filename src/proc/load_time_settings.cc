@@ -1,11 +1,13 @@
-#include "proc/library_init.h"
+#include "proc/load_time_settings.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #if defined(__FreeBSD__)
-#include <sys/sysctl.h>
+// clang-format off
 #include <sys/types.h>
+#include <sys/sysctl.h>
+// clang-format on
 #endif
 
 #include <climits>
@@ -14,9 +16,6 @@
 namespace kx::proc {
 
 namespace {
-
-// No directory: the plugin loader finds nothing to load and says nothing about it.
-constexpr const char* kNoSaslPlugins = "/dev/null";
 
 // The running program's own file: argv[0] may be a bare name found through PATH or relative to a
 // directory the process has left.
@@ -34,17 +33,17 @@ std::string OwnProgram() {
 
 }  // namespace
 
-void RestartWithoutUnusedLibraryInit(char** argv) {
-  bool gnutls_set = getenv(kGnutlsNoImplicitInit) != nullptr;
-  bool sasl_set = getenv(kSaslPath) != nullptr;
-  if ((gnutls_set && sasl_set) || argv == nullptr || argv[0] == nullptr) return;
+void RestartWithLoadTimeSettings(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr) return;
+  bool missing = false;
+  for (const auto& s : kLoadTimeSettings) missing = missing || getenv(s.variable) == nullptr;
+  if (!missing) return;
   std::string self = OwnProgram();
   if (self.empty()) return;
-  if (!gnutls_set) setenv(kGnutlsNoImplicitInit, "1", 0);
-  if (!sasl_set) setenv(kSaslPath, kNoSaslPlugins, 0);
+  for (const auto& s : kLoadTimeSettings) setenv(s.variable, s.value, 0);
   execv(self.c_str(), argv);
-  // Still here: the set-ups are done already, so the variables change nothing for this process;
-  // they stay set so that nothing tries again.
+  // Still here: the libraries are loaded already, so the variables change nothing for this
+  // process; they stay set, so that nothing tries again.
 }
 
 }  // namespace kx::proc
