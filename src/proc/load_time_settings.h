@@ -11,7 +11,9 @@
 //   mostly sleeping tasks fill and never use; GLIBC_TUNABLES keeps one block per class.
 // Together they take 0.4 MB off an idle agent's private memory and 1.5 MB off its resident
 // pages. Each is read at load time and nowhere else, so the only way to have them is to start
-// the program again with the variables set.
+// the program again with the variables set. A tool that follows a program by its start
+// (valgrind, heaptrack) does not follow it into the new start: set the variables before starting
+// the agent under one.
 #pragma once
 
 #include <cstddef>  // and with it the C library's own macros (__GLIBC__)
