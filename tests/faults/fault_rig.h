@@ -17,9 +17,12 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/docdb_fixture.h"
@@ -47,23 +50,47 @@ inline std::chrono::milliseconds Outage(std::chrono::milliseconds fallback) {
   return std::chrono::seconds(std::atol(env));
 }
 
-// Calls fn with each request fake-api logged (one JSON record a line; others are skipped).
+// One request fake-api logged, parsed once. A test polls the same growing log again and again
+// (and parts of it), and parsing it anew on every poll was most of the fault tests' own CPU.
+struct LoggedRequest {
+  nlohmann::json rec;   // discarded when the line is not JSON
+  nlohmann::json body;  // the record's body parsed as JSON; discarded when it is not
+};
+
+inline const LoggedRequest& ParseLoggedRequest(std::string_view line) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, LoggedRequest> parsed;  // by the line's text
+  std::lock_guard<std::mutex> lock(mu);
+  auto [it, added] = parsed.try_emplace(std::string(line));
+  if (added) {
+    it->second.rec = nlohmann::json::parse(line, nullptr, false);
+    if (!it->second.rec.is_discarded() && it->second.rec.is_object()) {
+      it->second.body = nlohmann::json::parse(it->second.rec.value("body", ""), nullptr, false);
+    } else {
+      it->second.body = nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+  }
+  return it->second;  // the map's nodes stay where they are
+}
+
+// Calls fn with each request fake-api logged (one JSON record a line; others are skipped, and so
+// is a last line still being written).
 template <typename Fn>
 void ForEachRequest(const std::string& requests, Fn fn) {
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
-    if (!rec.is_discarded()) fn(rec);
+  std::string_view rest(requests);
+  for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    const LoggedRequest& r = ParseLoggedRequest(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (!r.rec.is_discarded() && r.rec.is_object()) fn(r);
   }
 }
 
 // The sizes of the sample batches the service received, in order.
 inline std::vector<size_t> Batches(const std::string& requests) {
   std::vector<size_t> out;
-  ForEachRequest(requests, [&](const nlohmann::json& rec) {
-    if (rec.value("path", "") != "/api/v2/queries/samples") return;
-    nlohmann::json body = nlohmann::json::parse(rec.value("body", ""), nullptr, false);
-    out.push_back(body.is_array() ? body.size() : 0);
+  ForEachRequest(requests, [&](const LoggedRequest& r) {
+    if (r.rec.value("path", "") != "/api/v2/queries/samples") return;
+    out.push_back(r.body.is_array() ? r.body.size() : 0);
   });
   return out;
 }
@@ -72,10 +99,9 @@ inline std::vector<size_t> Batches(const std::string& requests) {
 inline std::vector<nlohmann::json> Bodies(const std::string& requests, const std::string& method,
                                           const std::string& path) {
   std::vector<nlohmann::json> out;
-  ForEachRequest(requests, [&](const nlohmann::json& rec) {
-    if (rec.value("method", "") != method || rec.value("path", "") != path) return;
-    nlohmann::json body = nlohmann::json::parse(rec.value("body", ""), nullptr, false);
-    if (!body.is_discarded()) out.push_back(std::move(body));
+  ForEachRequest(requests, [&](const LoggedRequest& r) {
+    if (r.rec.value("method", "") != method || r.rec.value("path", "") != path) return;
+    if (!r.body.is_discarded()) out.push_back(r.body);
   });
   return out;
 }
