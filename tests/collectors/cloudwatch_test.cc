@@ -314,14 +314,22 @@ struct Collection {
     ASSERT_TRUE(testutil::WaitFor([&] { return sub->C()->Len() == 0; }, 10s));
     ticker->DeliverNow(clock.Now());
   }
-  // The sample sent for a tick at t, if any.
+  // The sample sent for a tick at t, if any. A sample of an earlier tick that arrives late (a
+  // loaded machine) is not this tick's and is passed over.
   std::optional<metrics::Sample> SampleAt(TimePoint t) {
     clock.Set(t);
     while (out->TryRecv()) {
     }
     Tick();
     std::optional<metrics::Sample> got;
-    testutil::WaitFor([&] { return (got = out->TryRecv()).has_value(); }, 300ms);
+    testutil::WaitFor(
+        [&] {
+          while (auto s = out->TryRecv()) {
+            if (s->Timestamp == ToTs(t)) got = std::move(s);
+          }
+          return got.has_value();
+        },
+        300ms);
     return got;
   }
   ~Collection() {
