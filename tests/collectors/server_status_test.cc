@@ -238,6 +238,7 @@ TEST_F(GetStatusTest, OutageGivesOneLogLineAndAnEventPerTickThenRecovers) {
 
 TEST_F(GetStatusTest, FirstFailingTickOnABrokenConnectionSendsTheConnectionErrorEvent) {
   testutil::FakeDocdb srv(testutil::DocdbScenario());
+  testutil::WarmUpLogin(srv, "mon", "monpw");
   db::DialOptions dial;
   dial.socket_timeout = std::chrono::milliseconds(300);
   Start(srv, dial);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "db/driver.h"
 #include "db/record.h"
 #include "testutil/fake_docdb.h"
 #include "testutil/testutil.h"
@@ -21,11 +22,21 @@ inline std::string DocdbScenario(const std::string& extra = "") {
     {"user": "other", "pwd": "otherpw",
      "roles": [{"role": "clusterMonitor", "db": "reporting"}, {"role": "readAnyDatabase", "db": "reporting"}]},
     {"user": "boss", "pwd": "bosspw", "roles": ["root", "clusterMonitor", "readAnyDatabase"]}
-  ], "currentOp": {"active": 3, "idle": 2})" + extra + "}";
+  ], "currentOp": {"active": 3, "idle": 2})" +
+         extra + "}";
 }
 
-inline db::Record DocdbRecord(const FakeDocdb& srv, const std::string& user, const std::string& pass) {
-  return {{"host", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"user", user}, {"pass", pass}};
+inline db::Record DocdbRecord(const FakeDocdb& srv, const std::string& user,
+                              const std::string& pass) {
+  return {
+      {"host", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"user", user}, {"pass", pass}};
+}
+
+// Logs the user in once with the driver's default time-outs, so that fake-docdb has derived the
+// user's login keys before a test dials with a shorter time-out: the derivation is the stand-in's
+// costliest step and, under the sanitizers on a loaded machine, may take longer than 300 ms.
+inline void WarmUpLogin(const FakeDocdb& srv, const std::string& user, const std::string& pass) {
+  (void)db::GetDB(DocdbRecord(srv, user, pass));  // a failure shows in the test's own dial
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate with its key in one file.
@@ -38,7 +49,8 @@ struct TestCerts {
     };
     const std::string d = dir.path();
     auto make_ca = [&](const std::string& name) {
-      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+         "/CN=" +
          name + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".pem");
     };
     auto make_leaf = [&](const std::string& name, const std::string& ext) {
@@ -46,9 +58,10 @@ struct TestCerts {
          " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr");
       WriteFile(d + "/" + name + ".ext", ext);
       sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-         "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name +
-         ".crt");
-      WriteFile(d + "/" + name + ".pem", ReadFile(d + "/" + name + ".crt") + ReadFile(d + "/" + name + ".key"));
+         "/ca.key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" +
+         name + ".crt");
+      WriteFile(d + "/" + name + ".pem",
+                ReadFile(d + "/" + name + ".crt") + ReadFile(d + "/" + name + ".key"));
     };
     make_ca("ca");
     make_ca("otherca");

@@ -33,6 +33,7 @@ std::string WithFaults(const std::string& faults) {
 
 TEST(DriverFaults, HungServerFailsAfterTheSocketTimeOutAndRecovers) {
   FakeDocdb srv(DocdbScenario());
+  testutil::WarmUpLogin(srv, "mon", "monpw");
   DialOptions opts;
   opts.socket_timeout = 300ms;
   auto s = GetDB(DocdbRecord(srv, "mon", "monpw"), opts);
