@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,11 +71,17 @@ bool HasIPv6Loopback() {
 }
 
 namespace {
-// The agents the tests start take their run directory from the environment: the build's own
-// (see tests/CMakeLists.txt) unless one is set already. The folders below fall back to the
-// compiled-in defaults where they are read.
+// The agents the tests start take their run directory from the environment: one of the build's
+// own per test process (see tests/CMakeLists.txt) unless one is set already. Per process, because
+// ctest runs test processes side by side and two agents for the same host in one run directory
+// would take each other's sniffer socket. The folders below fall back to the compiled-in defaults
+// where they are read.
 const bool kRunDirDefault = [] {
-  setenv("KX_RUN_DIR", KX_DEFAULT_BINARY_DIR "/run", 0);
+  const std::string base = KX_DEFAULT_BINARY_DIR "/run";
+  const std::string own = base + "/" + std::to_string(getpid());
+  mkdir(base.c_str(), 0755);
+  mkdir(own.c_str(), 0755);
+  setenv("KX_RUN_DIR", own.c_str(), 0);
   return true;
 }();
 }  // namespace
