@@ -181,6 +181,8 @@ TEST_F(ReporterTest, DurableEventsAreRetriedEveryMinuteUntilSent) {
   events->Send(Ev("Durable Test", "d1"));
   events->Send(Ev("Durable Test", "d2"));  // replaces d1 once d2 fails too
   ASSERT_TRUE(fake->WaitCalls(3));
+  // The third call has reached the service; the minute counts from when the sender waits again.
+  clock.BlockUntilWaiters(waiters + 1);
   fake->AnswerWith(200);
   uint64_t w = clock.WaitCount();
   clock.Advance(60s);
