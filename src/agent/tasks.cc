@@ -283,8 +283,10 @@ TaskTable DefaultTasks() {
        .ticks = "sendEvents",
        .body = [](TaskEnv& env) {
          health::AddRateLimitedType("Database Connection Error");
+         SubscriberPtr sub = env.sub;
          health::ReportEvents(env.ctx.service, env.q.events, env.ticks,
-                              Opts(env).event_resend_period);
+                              Opts(env).event_resend_period, nullptr, Clock::Real(),
+                              [sub](TimePoint t) { sub->SkipUntil(t); });
        }});
   add({.name = "DigestQueue",
        .kind = Kind::kCall,

@@ -83,8 +83,9 @@ void MirrorCheckin(const std::string& feature, const proc::StatePtr& task, Featu
 
 void RunFeatureSender(FeatureRegistry& reg, const std::string& agent, uint64_t host,
                       const ServicePtr& api, const ChanPtr<TimePoint>& ticks,
-                      const proc::RunOptions& opts, Clock& clock) {
-  proc::Run([&] { reg.SendLoop(agent, host, api, ticks); }, opts, clock);
+                      const proc::RunOptions& opts, Clock& clock,
+                      const std::function<void(TimePoint)>& skip_ticks_until) {
+  proc::Run([&] { reg.SendLoop(agent, host, api, ticks, skip_ticks_until); }, opts, clock);
 }
 
 void StartFeatureSender(FeatureRegistry& reg, const TickerPtr& ticker, const std::string& agent,
@@ -93,7 +94,8 @@ void StartFeatureSender(FeatureRegistry& reg, const TickerPtr& ticker, const std
   auto sub = ticker->Subscribe("FeatureSendLoop");
   auto ticks = sub->C();  // started before the task, so that no tick is missed
   Go("FeatureSendLoop", [&reg, sub, ticks, agent, host, api, opts] {
-    RunFeatureSender(reg, agent, host, api, ticks, opts);
+    RunFeatureSender(reg, agent, host, api, ticks, opts, Clock::Real(),
+                     [sub](TimePoint t) { sub->SkipUntil(t); });
     sub->Unsubscribe();
   });
 }

@@ -40,10 +40,11 @@ void RegisterAgentFeatures(FeatureRegistry& reg, const FeatureOptions& o);
 void MirrorCheckin(const std::string& feature, const proc::StatePtr& task, FeatureRegistry& reg);
 
 // The feature sender under the robust runner: runs reg's SendLoop on ticks again after each
-// fault, within opts' limits, and returns when ticks is closed.
+// fault, within opts' limits, and returns when ticks is closed. skip_ticks_until: see SendLoop.
 void RunFeatureSender(FeatureRegistry& reg, const std::string& agent, uint64_t host,
                       const ServicePtr& api, const ChanPtr<TimePoint>& ticks,
-                      const proc::RunOptions& opts, Clock& clock = Clock::Real());
+                      const proc::RunOptions& opts, Clock& clock = Clock::Real(),
+                      const std::function<void(TimePoint)>& skip_ticks_until = {});
 
 // Subscribes to ticker as "FeatureSendLoop" and runs RunFeatureSender on its own task; the
 // subscription ends when the sender returns.

@@ -94,7 +94,8 @@ bool SendEventToAPI(const ServicePtr& client, const api::Event& e) {
 
 void ReportEvents(const ServicePtr& client, const EventQueue& events,
                   const ChanPtr<TimePoint>& ticks, Duration resend_period,
-                  const SignalPtr& done, Clock& clock) {
+                  const SignalPtr& done, Clock& clock,
+                  const std::function<void(TimePoint)>& skip_ticks_until) {
   bool has_durable;
   {
     std::lock_guard<std::mutex> g(Types().mu);
@@ -119,6 +120,7 @@ void ReportEvents(const ServicePtr& client, const EventQueue& events,
 
   std::map<std::string, event_report> reports;
   bool events_open = events != nullptr;
+  bool ticks_skipped = false;
   for (;;) {
     std::optional<TimePoint> tick;
     std::optional<api::Event> ev;
@@ -133,6 +135,10 @@ void ReportEvents(const ServicePtr& client, const EventQueue& events,
       }
       if (IsRateLimitedType(ev->Type)) {
         reports[ev->Type].event = std::move(*ev);
+        if (ticks_skipped) {
+          skip_ticks_until(TimePoint::min());
+          ticks_skipped = false;
+        }
       } else if (IsDurableType(ev->Type)) {
         if (!durable) throw std::logic_error("Event registered after ReportEvents");
         durable->Send(std::move(*ev));
@@ -156,6 +162,11 @@ void ReportEvents(const ServicePtr& client, const EventQueue& events,
         r.last_sent = *tick;
       }
       r.event.reset();
+    }
+    // Every rate-limited event has had its tick: the next tick would find nothing to do.
+    if (skip_ticks_until && !ticks_skipped) {
+      skip_ticks_until(TimePoint::max());
+      ticks_skipped = true;
     }
   }
   if (durable) {

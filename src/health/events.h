@@ -11,6 +11,8 @@
 // starts and only read afterwards; the reporter is the only reader of its events queue.
 #pragma once
 
+#include <functional>
+
 #include <string>
 
 #include "api/records.h"
@@ -33,9 +35,13 @@ bool IsDurableType(const std::string& type);
 constexpr Duration kDurableRetry = std::chrono::seconds(60);
 
 // Runs until ticks is closed; closes done, when given, on return. client may not be null.
+// skip_ticks_until, when given, leaves out the ticks of the reporter's subscription before a time
+// (Subscriber::SkipUntil): the reporter sleeps through the ticks while no rate-limited event waits
+// for one, and takes them again from the arrival of the next.
 void ReportEvents(const ServicePtr& client, const EventQueue& events,
                   const ChanPtr<TimePoint>& ticks, Duration resend_period,
-                  const SignalPtr& done = nullptr, Clock& clock = Clock::Real());
+                  const SignalPtr& done = nullptr, Clock& clock = Clock::Real(),
+                  const std::function<void(TimePoint)>& skip_ticks_until = {});
 
 // Posts e; logs the outcome. True on success.
 bool SendEventToAPI(const ServicePtr& client, const api::Event& e);

@@ -94,7 +94,7 @@ void Feature::SetStateExtra(ServiceState s, ServiceStateSeverity v, const std::s
   Ts now = NowTs(reg_->clock_);
   // A state keeps the text it had when it (or its severity) began.
   if (s != feature_state_.state || v != feature_state_.severity) {
-    reg_->changed_ = true;
+    reg_->MarkChangedLocked();
     feature_state_.state = s;
     feature_state_.extra = s == ServiceState::Ok ? "" : x;
     feature_state_.severity = v;
@@ -118,7 +118,7 @@ void Feature::SetAttribute(const std::string& key, const std::string& value) {
   if (it != attributes_.end() && it->second == value) return;
   attributes_[key] = value;
   state_last_ts_ = NowTs(reg_->clock_);
-  reg_->changed_ = true;
+  reg_->MarkChangedLocked();
 }
 
 void Feature::MirrorCheckin(const proc::StatePtr& task) {
@@ -183,7 +183,7 @@ FeaturePtr FeatureRegistry::Register(const std::string& name, const std::string&
   auto f = std::make_shared<Feature>(this, name, description, NowTs(clock_));
   std::lock_guard<std::mutex> g(mu_);
   features_[name] = f;
-  changed_ = true;
+  MarkChangedLocked();
   return f;
 }
 
@@ -200,9 +200,39 @@ std::vector<api::AgentFeature> FeatureRegistry::List() const {
   return out;
 }
 
+void FeatureRegistry::MarkChangedLocked() {
+  changed_ = true;
+  if (ticks_skipped_) {
+    ticks_skipped_ = false;
+    skip_ticks_until_(TimePoint::min());
+  }
+}
+
 void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const ServicePtr& api,
-                               const ChanPtr<TimePoint>& ticks) {
+                               const ChanPtr<TimePoint>& ticks,
+                               std::function<void(TimePoint)> skip_ticks_until) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    skip_ticks_until_ = std::move(skip_ticks_until);
+  }
+  // However the loop ends, its subscription gets its ticks back (a sender started again after a
+  // fault takes every tick until it finds nothing to do) and the registry lets go of it.
+  struct Release {
+    FeatureRegistry* reg;
+    ~Release() {
+      std::lock_guard<std::mutex> g(reg->mu_);
+      if (reg->skip_ticks_until_) reg->skip_ticks_until_(TimePoint::min());
+      reg->ticks_skipped_ = false;
+      reg->skip_ticks_until_ = nullptr;
+    }
+  } release{this};
   Ts next = NowTs(clock_) + kFirstDelay;
+  // The ticks before next are of no use: the sender sleeps through them. Only this task sets
+  // skip_ticks_until_, so it reads it without the lock.
+  auto look_again_at = [&](Ts t) {
+    next = t;
+    if (skip_ticks_until_) skip_ticks_until_(FromTs(t));
+  };
   bool quiet = false;
   std::map<std::string, api::AgentFeature> last;
   while (auto tick = ticks->Recv()) {
@@ -214,11 +244,15 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
       std::lock_guard<std::mutex> g(mu_);
       if (!changed_) {
         quiet = true;
+        if (skip_ticks_until_ && !ticks_skipped_) {
+          ticks_skipped_ = true;
+          skip_ticks_until_(TimePoint::max());
+        }
         continue;
       }
       if (quiet) {
         // A change after a quiet spell waits for the rest of its burst.
-        next = t + kDebounce;
+        look_again_at(t + kDebounce);
         quiet = false;
         continue;
       }
@@ -235,7 +269,7 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
       }
     }
     if (changed.empty()) {
-      next = t + kInterval;
+      look_again_at(t + kInterval);
       continue;
     }
     if (changed.size() == full.size()) {
@@ -244,7 +278,7 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
       log::Printf("features.SendLoop changed: %s", GoSyntax(changed));
     }
     if (!api) {
-      next = t + kInterval;
+      look_again_at(t + kInterval);
       continue;
     }
     Error err;
@@ -258,14 +292,14 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
     }
     if (err) {
       log::Warnln("SendLoop error:", err.Message());
-      next = t + kRetry;
+      look_again_at(t + kRetry);
       std::lock_guard<std::mutex> g(mu_);
       changed_ = true;
       continue;
     }
     last.clear();
     for (auto& f : full) last[f.Name] = std::move(f);
-    next = t + kInterval;
+    look_again_at(t + kInterval);
   }
 }
 

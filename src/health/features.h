@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,15 +107,24 @@ class FeatureRegistry {
   std::vector<api::AgentFeature> List() const;
 
   // The publishing sender; api may be null (then nothing is sent). Returns when ticks closes.
+  // skip_ticks_until, when given, leaves out the ticks of the sender's subscription before a
+  // time (Subscriber::SkipUntil): while nothing changed the sender sleeps through the ticks, and
+  // the next change gives them back.
   void SendLoop(const std::string& agent, uint64_t host, const ServicePtr& api,
-                const ChanPtr<TimePoint>& ticks);
+                const ChanPtr<TimePoint>& ticks,
+                std::function<void(TimePoint)> skip_ticks_until = {});
 
  private:
   friend class Feature;
+  // Marks the list as changed and wakes a sender that sleeps through its ticks.
+  void MarkChangedLocked();
+
   Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, FeaturePtr> features_;
   bool changed_ = false;
+  std::function<void(TimePoint)> skip_ticks_until_;  // the running sender's, if any
+  bool ticks_skipped_ = false;
 };
 
 // Go-syntax text of a feature list, as the sender logs it.

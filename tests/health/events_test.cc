@@ -4,6 +4,7 @@
 
 #include "core/task.h"
 #include "health/fake_service.h"
+#include "health/hand_fed_subscription.h"
 #include "testutil/testutil.h"
 
 namespace kx::health {
@@ -195,6 +196,38 @@ TEST_F(ReporterTest, DurableEventsAreRetriedEveryMinuteUntilSent) {
   clock.BlockUntilWaitCount(w + 1);
   EXPECT_EQ(Posts().size(), 3u) << "a sent event is not kept";
   Stop();
+}
+
+// A tick finds work only when a rate-limited event waits for it: in between, the reporter sleeps
+// through its subscription's ticks, and the next such event gives them back.
+TEST_F(ReporterTest, SleepsThroughTheTicksWhileNoRateLimitedEventWaits) {
+  testing::HandFedSubscription sub(clock, "sendEvents");
+  loop = Task("sendEvents", [&] {
+    ReportEvents(fake, events, sub.Ticks(), 60s, done, clock, sub.Skip());
+  });
+  sub.Deliver(FromTs(kT0));
+  ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s))
+      << "a tick with nothing to send puts the reporter to sleep";
+  sub.Deliver(FromTs(kT0 + 1));
+  EXPECT_EQ(sub.Ticks()->Len(), 0u) << "a sleeping subscription is given no tick";
+
+  // Ordinary events need no tick and leave the reporter asleep.
+  events->Send(Ev("Server Restart", "r1"));
+  Sync();
+  EXPECT_TRUE(sub.Asleep());
+
+  events->Send(Ev(kDbError, "down"));
+  Sync();
+  EXPECT_EQ(sub.LastAsked(), TimePoint::min()) << "the rate-limited event wakes the ticks";
+  EXPECT_EQ(Posts().size(), 1u) << "it waits for its tick";
+  sub.Deliver(FromTs(kT0 + 2));
+  ASSERT_TRUE(testutil::WaitFor([&] { return Posts().size() == 2; }, 10s));
+  EXPECT_EQ(Posts()[1].Message, "down");
+  ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s)) << "and asleep again";
+
+  sub.Stop();
+  done->Recv();
+  loop.Join();
 }
 
 TEST(SendEvent, NeverWaits) {

@@ -4,7 +4,9 @@
 
 #include "core/task.h"
 #include "health/fake_service.h"
+#include "health/hand_fed_subscription.h"
 #include "proc/checkin_registry.h"
+#include "testutil/testutil.h"
 
 namespace kx::health {
 namespace {
@@ -237,6 +239,44 @@ TEST_F(SenderTest, LogsOnlyTheChangedEntries) {
       << log;
   ASSERT_EQ(Posts(), 2u);
   EXPECT_EQ(fake->features[1].size(), 2u) << "the whole list is published";
+}
+
+// The sender sleeps through the ticks it would ignore: up to its next look at the list after a
+// publication, a failure or the start of a burst, and for as long as nothing changes; the next
+// change gives the ticks back and is published as before, once its burst is over.
+TEST_F(FeaturesTest, SenderSleepsThroughTheTicksItWouldIgnore) {
+  auto fake = std::make_shared<FakeService>();
+  auto f = reg.Register("DB Connection", "DB Connection");
+  f->SetState(S::Initializing);
+  testing::HandFedSubscription sub(clock, "FeatureSendLoop");
+  Task loop("FeatureSendLoop", [&] { reg.SendLoop("agent", 5, fake, sub.Ticks(), sub.Skip()); });
+  // Each tick is taken and handled before the next one comes (none is replaced unseen); a tick
+  // the subscription leaves out is handled at once.
+  auto tick = [&](Ts t) {
+    sub.Deliver(FromTs(t));
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return sub.Ticks()->Len() == 0 && sub.Ticks()->ReceiversWaiting() == 1; }, 10s));
+  };
+  tick(kT0);  // the sender has read its start time
+  tick(kT0 + 15);
+  ASSERT_EQ(fake->Calls(), 1u);
+  EXPECT_EQ(sub.LastAsked(), FromTs(kT0 + 30)) << "the next look is 15 seconds later";
+  tick(kT0 + 30);
+  ASSERT_TRUE(sub.Asleep()) << "nothing changed: the sender sleeps until the next change";
+  sub.Deliver(FromTs(kT0 + 31));
+  EXPECT_EQ(sub.Ticks()->Len(), 0u) << "a sleeping subscription is given no tick";
+
+  f->SetState(S::Ok);
+  EXPECT_EQ(sub.LastAsked(), TimePoint::min()) << "the change gives the ticks back at once";
+  tick(kT0 + 40);  // the change is seen after a quiet spell: published 3 seconds later
+  EXPECT_EQ(sub.LastAsked(), FromTs(kT0 + 43));
+  tick(kT0 + 43);
+  ASSERT_EQ(fake->Calls(), 2u);
+  EXPECT_EQ(fake->features[1][0].State, "Ok");
+
+  sub.Stop();
+  loop.Join();
+  EXPECT_EQ(sub.LastAsked(), TimePoint::min()) << "a returning sender gives its ticks back";
 }
 
 }  // namespace
