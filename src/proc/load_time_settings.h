@@ -8,8 +8,10 @@
 //   driver does SCRAM itself), loads every authentication plugin installed on the host, with
 //   Berkeley DB behind one of them; SASL_PATH pointing at no folder loads none;
 // - glibc gives each thread a cache of up to seven freed blocks per size class, which two dozen
-//   mostly sleeping tasks fill and never use; GLIBC_TUNABLES keeps one block per class.
-// Together they take 0.4 MB off an idle agent's private memory and 1.5 MB off its resident
+//   mostly sleeping tasks fill and never use; GLIBC_TUNABLES turns the caches off (the shared
+//   free lists serve these threads as fast: measured with every collector on, the agent used no
+//   more CPU without them).
+// Together they take 0.5 MB off an idle agent's private memory and 1.5 MB off its resident
 // pages. Each is read at load time and nowhere else, so the only way to have them is to start
 // the program again with the variables set. A tool that follows a program by its start
 // (valgrind, heaptrack) does not follow it into the new start: set the variables before starting
@@ -31,7 +33,7 @@ inline constexpr LoadTimeSetting kLoadTimeSettings[] = {
     {"GNUTLS_NO_IMPLICIT_INIT", "1"},
     {"SASL_PATH", "/dev/null"},  // no folder: the plugin loader finds nothing and says nothing
 #if defined(__GLIBC__)
-    {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=1"},
+    {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"},
 #endif
 };
 

@@ -114,7 +114,7 @@ TEST_P(AgentLoadTimeSettings, RunsWithoutTheUnusedSetUpsAndKeepsWhatTheUserSet) 
   std::string maps = testutil::ReadFile(procdir + "/maps");
   std::map<std::string, std::string> want{{"GNUTLS_NO_IMPLICIT_INIT", "1"},
                                           {"SASL_PATH", "/dev/null"},
-                                          {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=1"}};
+                                          {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"}};
   for (const auto& [k, v] : GetParam().users) want[k] = v;
   for (const auto& [k, v] : want) {
     EXPECT_NE(environ.find("\n" + k + "=" + v + "\n"), std::string::npos) << k << "\n" << environ;
