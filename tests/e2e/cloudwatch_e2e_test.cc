@@ -22,6 +22,7 @@
 #include "aws/fake_aws_helper.h"
 #include "db/docdb_fixture.h"
 #include "testutil/fake_api.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -86,15 +87,11 @@ bool PrivateHostsWork() {
 // The merged bodies of every "PUT /hosts/42/variables" the service received.
 std::map<std::string, std::string> ReportedVariables(const std::string& requests) {
   std::map<std::string, std::string> vars;
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    auto rec = json::parse(line, nullptr, false);
-    if (!rec.is_object() || rec.value("path", "") != "/api/v2/hosts/42/variables") continue;
-    auto body = json::parse(rec.value("body", ""), nullptr, false);
-    if (!body.is_object()) continue;
-    for (auto& [k, v] : body.items())
+  testutil::ForEachRequest(requests, [&](const testutil::LoggedRequest& r) {
+    if (r.rec.value("path", "") != "/api/v2/hosts/42/variables" || !r.body.is_object()) return;
+    for (const auto& [k, v] : r.body.items())
       if (v.is_string()) vars[k] = v.get<std::string>();
-  }
+  });
   return vars;
 }
 
@@ -341,12 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The published state of a feature: the last one the service received.
 json PublishedFeature(const std::string& requests, const std::string& name) {
   json found;
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    json rec = json::parse(line, nullptr, false);
-    const std::string path = rec.is_object() ? rec.value("path", "") : "";
-    if (path.size() < 9 || path.compare(path.size() - 9, 9, "/features") != 0) continue;
-    json body = json::parse(rec.value("body", ""), nullptr, false);
+  for (const json& body : testutil::BodiesEndingWith(requests, "/features")) {
     if (!body.is_array()) continue;
     for (const json& f : body)
       if (f.is_object() && f.value("name", "") == name) found = f;

@@ -6,10 +6,10 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "db/docdb_fixture.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -54,19 +54,15 @@ struct Peers {
   // The state of a feature in the last feature list the agent published; empty before one.
   std::string FeatureState(const std::string& name) const {
     std::string state;
-    std::istringstream lines(api.Stdout());
-    for (std::string line; std::getline(lines, line);) {
-      json rec = json::parse(line, nullptr, false);
-      if (rec.is_discarded() || rec.value("method", "") != "POST" ||
-          rec.value("path", "").find("/features") == std::string::npos) {
-        continue;
+    testutil::ForEachRequest(api.Stdout(), [&](const testutil::LoggedRequest& r) {
+      if (r.rec.value("method", "") != "POST" ||
+          r.rec.value("path", "").find("/features") == std::string::npos || !r.body.is_array()) {
+        return;
       }
-      json body = json::parse(rec.value("body", ""), nullptr, false);
-      if (!body.is_array()) continue;
-      for (const json& f : body) {
+      for (const json& f : r.body) {
         if (f.is_object() && f.value("name", "") == name) state = f.value("state", "");
       }
-    }
+    });
     return state;
   }
 };

@@ -14,6 +14,7 @@
 
 #include "core/identifier.h"
 #include "db/docdb_fixture.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -70,16 +71,14 @@ struct Peers {
     return out;
   }
 
-  // The bodies of the agent's requests to path (JSON, as the service received them).
+  // The bodies of the agent's requests to path (JSON, as the service received them). One that is
+  // not JSON stays in, discarded, so that a caller expecting JSON fails on it.
   std::vector<json> Bodies(const std::string& method, const std::string& path) const {
     std::vector<json> out;
-    std::istringstream lines(api.Stdout());
-    for (std::string line; std::getline(lines, line);) {
-      json rec = json::parse(line, nullptr, false);
-      if (rec.is_discarded() || rec.value("method", "") != method || rec.value("path", "") != path)
-        continue;
-      out.push_back(json::parse(rec.value("body", ""), nullptr, false));
-    }
+    testutil::ForEachRequest(api.Stdout(), [&](const testutil::LoggedRequest& r) {
+      if (r.rec.value("method", "") == method && r.rec.value("path", "") == path)
+        out.push_back(r.body);
+    });
     return out;
   }
 
@@ -236,18 +235,15 @@ TEST(ProcesslistE2E, GaugesDigestsAndLongRunningEvents) {
   // as working.
   auto processlist_state = [&] {
     std::string state;
-    std::istringstream lines(peers.api.Stdout());
-    for (std::string line; std::getline(lines, line);) {
-      json rec = json::parse(line, nullptr, false);
-      if (rec.is_discarded() || rec.value("method", "") != "POST") continue;
-      const std::string path = rec.value("path", "");
-      if (path.size() < 9 || path.compare(path.size() - 9, 9, "/features") != 0) continue;
-      json body = json::parse(rec.value("body", ""), nullptr, false);
-      if (!body.is_array()) continue;
-      for (const json& f : body) {
+    testutil::ForEachRequest(peers.api.Stdout(), [&](const testutil::LoggedRequest& r) {
+      if (r.rec.value("method", "") != "POST" || !r.rec.value("path", "").ends_with("/features") ||
+          !r.body.is_array()) {
+        return;
+      }
+      for (const json& f : r.body) {
         if (f.is_object() && f.value("name", "") == "DB Processlist") state = f.value("state", "");
       }
-    }
+    });
     return state;
   };
   EXPECT_TRUE(testutil::WaitFor([&] { return processlist_state() == "Ok"; }, 30s))

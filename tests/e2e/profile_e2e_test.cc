@@ -5,11 +5,11 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "api/records.h"
 #include "db/docdb_fixture.h"
 #include "testutil/fake_api.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -38,14 +38,7 @@ std::unique_ptr<ChildProcess> StartAgent(const testutil::FakeDocdb& srv,
 // The bodies of the profile uploads the service received, decoded, in order.
 std::vector<std::string> ProfileUploads(const std::string& requests) {
   std::vector<std::string> out;
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    auto rec = nlohmann::json::parse(line, nullptr, false);
-    if (!rec.is_object() || rec.value("method", "") != "POST" ||
-        rec.value("path", "") != kProfilePath) {
-      continue;
-    }
-    auto body = nlohmann::json::parse(rec.value("body", ""), nullptr, false);
+  for (const nlohmann::json& body : testutil::Bodies(requests, "POST", kProfilePath)) {
     if (!body.is_string()) continue;
     auto bytes = api::Base64Decode(body.get<std::string>());
     if (bytes) out.push_back(*bytes);

@@ -11,12 +11,12 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/records.h"
 #include "db/docdb_fixture.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -71,13 +71,11 @@ struct Agent {
   // Every sample the service received, in order.
   std::vector<json> Posted() const {
     std::vector<json> out;
-    std::istringstream lines(api.Stdout());
-    for (std::string line; std::getline(lines, line);) {
-      json rec = json::parse(line, nullptr, false);
-      if (rec.is_discarded() || rec.value("path", "") != "/api/v2/queries/samples") continue;
-      EXPECT_EQ(rec.value("method", ""), "POST");
-      for (const json& s : json::parse(rec.value("body", ""), nullptr, false)) out.push_back(s);
-    }
+    testutil::ForEachRequest(api.Stdout(), [&](const testutil::LoggedRequest& r) {
+      if (r.rec.value("path", "") != "/api/v2/queries/samples") return;
+      EXPECT_EQ(r.rec.value("method", ""), "POST");
+      for (const json& s : r.body) out.push_back(s);
+    });
     return out;
   }
   bool WaitPosted(size_t n) {
@@ -251,14 +249,10 @@ TEST(SamplesE2E, ExplainedSamplesCarryTheirPlansAndTheIndexToCreate) {
   std::map<std::string, json> by_query;  // the query identifier as the service receives it
   ASSERT_TRUE(testutil::WaitFor(
       [&] {
-        std::istringstream lines(api.Stdout());
-        for (std::string l; std::getline(lines, l);) {
-          json rec = json::parse(l, nullptr, false);
-          if (rec.is_discarded() || rec.value("path", "") != "/api/v2/queries/samples") continue;
-          for (const json& smp : json::parse(rec.value("body", ""), nullptr, false)) {
-            by_query[smp.value("query", "")] = smp;
-          }
-        }
+        testutil::ForEachRequest(api.Stdout(), [&](const testutil::LoggedRequest& r) {
+          if (r.rec.value("path", "") != "/api/v2/queries/samples") return;
+          for (const json& smp : r.body) by_query[smp.value("query", "")] = smp;
+        });
         return by_query.size() >= 3;
       },
       30s))

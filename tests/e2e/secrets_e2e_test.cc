@@ -27,6 +27,7 @@
 #include "aws/fake_aws_helper.h"
 #include "db/docdb_fixture.h"
 #include "testutil/fake_api.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -175,18 +176,21 @@ struct AgentRun {
     std::vector<Evidence> out = {{"the agent's standard output", agent->Stdout()},
                                  {"the agent's standard error", agent->Stderr()},
                                  {"the agent's files", Files()}};
+    // Every line, those that are not JSON too; each record is edited in a copy of its own (the
+    // parsed one is shared by every reader of the log).
     std::istringstream lines(api.Requests());
     for (std::string line; std::getline(lines, line);) {
-      json rec = json::parse(line, nullptr, false);
-      if (rec.is_discarded()) {
+      const testutil::LoggedRequest& logged = testutil::ParseLoggedRequest(line);
+      if (logged.rec.is_discarded()) {
         out.push_back({"fake-api", line});
         continue;
       }
+      json rec = logged.rec;
       const std::string auth = TakeHeader(rec, "Authorization");
       if (!auth.empty()) *api_token = auth;
       const std::string path = rec.value("path", "");
       if (rec.value("method", "") == "PUT" && path.find("/credentials") != std::string::npos) {
-        json body = json::parse(rec.value("body", ""), nullptr, false);
+        json body = logged.body;
         if (body.is_object() && body.contains("pass")) {
           *set_password = body["pass"].get<std::string>();
           body.erase("pass");
@@ -196,7 +200,7 @@ struct AgentRun {
       if (rec.value("method", "") == "PUT" && path.find("/config/current") != std::string::npos) {
         // The configuration report carries the token's real value, flagged for the service to
         // mask: the token goes to the service it authenticates with anyway.
-        json body = json::parse(rec.value("body", ""), nullptr, false);
+        json body = logged.body;
         if (body.is_object() && body.contains("Elems") && body["Elems"].contains("api-token")) {
           json& elem = body["Elems"]["api-token"];
           EXPECT_EQ(elem.value("sensitive", false), true) << elem.dump();

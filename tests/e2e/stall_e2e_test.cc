@@ -37,6 +37,7 @@
 
 #include "db/docdb_fixture.h"
 #include "testutil/fake_api.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -164,13 +165,7 @@ class Rig {
   // The bodies of the events posted to the service with the given type.
   std::vector<json> Events(const std::string& type) const {
     std::vector<json> out;
-    std::istringstream lines(api_.Requests());
-    for (std::string line; std::getline(lines, line);) {
-      json req = json::parse(line, nullptr, false);
-      if (req.is_discarded()) continue;
-      std::string path = req.value("path", "");
-      if (path.size() < 7 || path.compare(path.size() - 7, 7, "/events") != 0) continue;
-      json body = json::parse(req.value("body", ""), nullptr, false);
+    for (const json& body : testutil::BodiesEndingWith(api_.Requests(), "/events")) {
       if (body.is_object() && body.value("type", "") == type) out.push_back(body);
     }
     return out;

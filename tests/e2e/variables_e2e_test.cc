@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-#include <sstream>
-
 #include "db/docdb_fixture.h"
 #include "testutil/fake_api.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx {
@@ -22,16 +20,9 @@ std::string AgentBin() { return testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-m
 // The merged bodies of every "PUT /hosts/42/variables" the service received.
 std::map<std::string, std::string> ReportedVariables(const std::string& requests) {
   std::map<std::string, std::string> vars;
-  std::istringstream lines(requests);
-  for (std::string line; std::getline(lines, line);) {
-    auto rec = nlohmann::json::parse(line, nullptr, false);
-    if (!rec.is_object() || rec.value("method", "") != "PUT" ||
-        rec.value("path", "") != "/api/v2/hosts/42/variables") {
-      continue;
-    }
-    auto body = nlohmann::json::parse(rec.value("body", ""), nullptr, false);
+  for (const auto& body : testutil::Bodies(requests, "PUT", "/api/v2/hosts/42/variables")) {
     if (!body.is_object()) continue;
-    for (auto& [k, v] : body.items()) {
+    for (const auto& [k, v] : body.items()) {
       if (v.is_string()) vars[k] = v.get<std::string>();
     }
   }

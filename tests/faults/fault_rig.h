@@ -17,20 +17,18 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "db/docdb_fixture.h"
 #include "testutil/fake_docdb.h"
+#include "testutil/request_log.h"
 #include "testutil/testutil.h"
 
 namespace kx::fault {
 
 using namespace std::chrono_literals;
+using testutil::Bodies;
 using testutil::ChildProcess;
 
 inline std::string Bin(const char* env, const char* rel) { return testutil::BinaryPath(env, rel); }
@@ -49,58 +47,12 @@ inline std::chrono::milliseconds Outage(std::chrono::milliseconds fallback) {
   return std::chrono::seconds(std::atol(env));
 }
 
-// One request fake-api logged, parsed once. A test polls the same growing log again and again
-// (and parts of it), and parsing it anew on every poll was most of the fault tests' own CPU.
-struct LoggedRequest {
-  nlohmann::json rec;   // discarded when the line is not JSON
-  nlohmann::json body;  // the record's body parsed as JSON; discarded when it is not
-};
-
-inline const LoggedRequest& ParseLoggedRequest(std::string_view line) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, LoggedRequest> parsed;  // by the line's text
-  std::lock_guard<std::mutex> lock(mu);
-  auto [it, added] = parsed.try_emplace(std::string(line));
-  if (added) {
-    it->second.rec = nlohmann::json::parse(line, nullptr, false);
-    if (!it->second.rec.is_discarded() && it->second.rec.is_object()) {
-      it->second.body = nlohmann::json::parse(it->second.rec.value("body", ""), nullptr, false);
-    } else {
-      it->second.body = nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-  }
-  return it->second;  // the map's nodes stay where they are
-}
-
-// Calls fn with each request fake-api logged (one JSON record a line; others are skipped, and so
-// is a last line still being written).
-template <typename Fn>
-void ForEachRequest(const std::string& requests, Fn fn) {
-  std::string_view rest(requests);
-  for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-    const LoggedRequest& r = ParseLoggedRequest(rest.substr(0, nl));
-    rest.remove_prefix(nl + 1);
-    if (!r.rec.is_discarded() && r.rec.is_object()) fn(r);
-  }
-}
-
 // The sizes of the sample batches the service received, in order.
 inline std::vector<size_t> Batches(const std::string& requests) {
   std::vector<size_t> out;
-  ForEachRequest(requests, [&](const LoggedRequest& r) {
+  testutil::ForEachRequest(requests, [&](const testutil::LoggedRequest& r) {
     if (r.rec.value("path", "") != "/api/v2/queries/samples") return;
     out.push_back(r.body.is_array() ? r.body.size() : 0);
-  });
-  return out;
-}
-
-// The bodies of the requests of one method and path the service received.
-inline std::vector<nlohmann::json> Bodies(const std::string& requests, const std::string& method,
-                                          const std::string& path) {
-  std::vector<nlohmann::json> out;
-  ForEachRequest(requests, [&](const LoggedRequest& r) {
-    if (r.rec.value("method", "") != method || r.rec.value("path", "") != path) return;
-    if (!r.body.is_discarded()) out.push_back(r.body);
   });
   return out;
 }
