@@ -121,7 +121,7 @@ void NewDigestQueue(TaskEnv& env) {
       [](const std::string& task, const std::string& status, const std::string& event) {
         proc::Update(task, status, event);
       },
-      sub->C(), [sub] { sub->Unsubscribe(); });
+      sub->C(), [sub] { sub->Unsubscribe(); }, [sub](TimePoint t) { sub->SkipUntil(t); });
   if (!queue.ok()) {
     // Nothing will read the subscription: release it so the shutdown does not wait for it.
     log::Warnf("digest queue: %s", queue.error());

@@ -93,9 +93,8 @@ bool SendEventToAPI(const ServicePtr& client, const api::Event& e) {
 }
 
 void ReportEvents(const ServicePtr& client, const EventQueue& events,
-                  const ChanPtr<TimePoint>& ticks, Duration resend_period,
-                  const SignalPtr& done, Clock& clock,
-                  const std::function<void(TimePoint)>& skip_ticks_until) {
+                  const ChanPtr<TimePoint>& ticks, Duration resend_period, const SignalPtr& done,
+                  Clock& clock, const std::function<void(TimePoint)>& skip_ticks_until) {
   bool has_durable;
   {
     std::lock_guard<std::mutex> g(Types().mu);

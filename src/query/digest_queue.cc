@@ -15,25 +15,28 @@ constexpr int kFullBatchesToGrow = 3;
 
 Result<std::shared_ptr<DigestQueue>> DigestQueue::NewDigestQueue(
     size_t queue_size, uint32_t lru_capacity, int obfuscation, BulkCreateFunc api_client,
-    CheckinUpdateFunc checkin, ChanPtr<TimePoint> ticks, std::function<void()> quit_func) {
+    CheckinUpdateFunc checkin, ChanPtr<TimePoint> ticks, std::function<void()> quit_func,
+    std::function<void(TimePoint)> skip_ticks_until) {
   if (queue_size == 0) return Error("invalid queue size");
   Result<Lru> dict = Lru::New(lru_capacity);
   if (!dict.ok()) return dict.error();
   auto q = std::make_shared<DigestQueue>(queue_size, obfuscation, std::move(*dict),
                                          std::move(api_client), std::move(checkin),
-                                         std::move(quit_func));
+                                         std::move(quit_func), std::move(skip_ticks_until));
   Go("sendDigestsToAPI", [q, ticks] { q->SendDigestsToAPI(ticks); });
   return q;
 }
 
 DigestQueue::DigestQueue(size_t queue_size, int obfuscation, Lru dict, BulkCreateFunc api_client,
-                         CheckinUpdateFunc checkin, std::function<void()> quit_func)
+                         CheckinUpdateFunc checkin, std::function<void()> quit_func,
+                         std::function<void(TimePoint)> skip_ticks_until)
     : api_client_(std::move(api_client)),
       checkin_(std::move(checkin)),
       obfuscation_(obfuscation),
       queue_size_(queue_size),
       digest_chan_(MakeChan<Query>(queue_size)),
       dict_(std::move(dict)),
+      skip_ticks_until_(std::move(skip_ticks_until)),
       quit_func_(std::move(quit_func)) {}
 
 QueueStatus DigestQueue::QueueQueryDigest(const Query& query) {
@@ -42,10 +45,22 @@ QueueStatus DigestQueue::QueueQueryDigest(const Query& query) {
   if (dict_.Touch(query.Id)) return kNotQueued;
   if (digest_chan_->TrySend(query) != SendStatus::kSent) return kQueueFull;
   dict_.Push(query.Id);
+  if (ticks_skipped_) {
+    ticks_skipped_ = false;
+    skip_ticks_until_(TimePoint::min());
+  }
   return kQueued;
 }
 
-void DigestQueue::Close() { digest_chan_->Close(); }
+void DigestQueue::Close() {
+  digest_chan_->Close();
+  // The sender uploads what is left, and ends, at its next tick.
+  std::lock_guard<std::mutex> g(dict_mux_);
+  if (ticks_skipped_) {
+    ticks_skipped_ = false;
+    skip_ticks_until_(TimePoint::min());
+  }
+}
 
 std::string DigestQueue::String() {
   std::lock_guard<std::mutex> g(dict_mux_);
@@ -75,6 +90,15 @@ void DigestQueue::SendDigestsToAPI(ChanPtr<TimePoint> ticks) {
     const bool go_on = HandleTick(st);
     ticks_handled_.fetch_add(1);
     if (!go_on) return;
+    if (st.pending.empty() && skip_ticks_until_) {
+      // Nothing to upload: sleep through the ticks until a digest is queued. The check and the
+      // offers share the lock, so no digest can slip in between unseen.
+      std::lock_guard<std::mutex> g(dict_mux_);
+      if (digest_chan_->Len() == 0 && !digest_chan_->Closed() && !ticks_skipped_) {
+        ticks_skipped_ = true;
+        skip_ticks_until_(TimePoint::max());
+      }
+    }
   }
 }
 

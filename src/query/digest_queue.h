@@ -68,10 +68,13 @@ class DigestQueue final : public DigestSink, public std::enable_shared_from_this
   // capacity of 0 and "invalid queue size" for a queue size of 0.
   // queueSize bounds the input queue and the pending list (the entry passes 2000); lruCapacity is
   // the option "max-query-slots"; obfuscation the option "query-obfuscation" (2 or more: checksum
-  // mode, no digest text is sent).
+  // mode, no digest text is sent). skip_ticks_until, when given, leaves out the ticks of the
+  // sender's subscription before a time (Subscriber::SkipUntil): with nothing pending and nothing
+  // queued the sender sleeps through its ticks, and the next digest queued gives them back.
   static Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
       size_t queue_size, uint32_t lru_capacity, int obfuscation, BulkCreateFunc api_client,
-      CheckinUpdateFunc checkin, ChanPtr<TimePoint> ticks, std::function<void()> quit_func);
+      CheckinUpdateFunc checkin, ChanPtr<TimePoint> ticks, std::function<void()> quit_func,
+      std::function<void(TimePoint)> skip_ticks_until = {});
 
   // Offers one query; never waits.
   QueueStatus QueueQueryDigest(const Query& query) override;
@@ -87,7 +90,8 @@ class DigestQueue final : public DigestSink, public std::enable_shared_from_this
   uint64_t TicksHandled() const { return ticks_handled_.load(); }
 
   DigestQueue(size_t queue_size, int obfuscation, Lru dict, BulkCreateFunc api_client,
-              CheckinUpdateFunc checkin, std::function<void()> quit_func);
+              CheckinUpdateFunc checkin, std::function<void()> quit_func,
+              std::function<void(TimePoint)> skip_ticks_until = {});
 
  private:
   // The sender's own state: the pending list, the batch size and the streak of full batches.
@@ -109,6 +113,8 @@ class DigestQueue final : public DigestSink, public std::enable_shared_from_this
   const ChanPtr<Query> digest_chan_;
   std::mutex dict_mux_;
   Lru dict_;
+  const std::function<void(TimePoint)> skip_ticks_until_;
+  bool ticks_skipped_ = false;  // under dict_mux_, like every offer to the input queue
   const std::function<void()> quit_func_;
   const SignalPtr done_ = MakeSignal();
   std::atomic<uint64_t> ticks_handled_{0};

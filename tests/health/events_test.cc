@@ -4,7 +4,7 @@
 
 #include "core/task.h"
 #include "health/fake_service.h"
-#include "health/hand_fed_subscription.h"
+#include "testutil/hand_fed_subscription.h"
 #include "testutil/testutil.h"
 
 namespace kx::health {
@@ -201,10 +201,9 @@ TEST_F(ReporterTest, DurableEventsAreRetriedEveryMinuteUntilSent) {
 // A tick finds work only when a rate-limited event waits for it: in between, the reporter sleeps
 // through its subscription's ticks, and the next such event gives them back.
 TEST_F(ReporterTest, SleepsThroughTheTicksWhileNoRateLimitedEventWaits) {
-  testing::HandFedSubscription sub(clock, "sendEvents");
-  loop = Task("sendEvents", [&] {
-    ReportEvents(fake, events, sub.Ticks(), 60s, done, clock, sub.Skip());
-  });
+  testutil::HandFedSubscription sub(clock, "sendEvents");
+  loop = Task("sendEvents",
+              [&] { ReportEvents(fake, events, sub.Ticks(), 60s, done, clock, sub.Skip()); });
   sub.Deliver(FromTs(kT0));
   ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s))
       << "a tick with nothing to send puts the reporter to sleep";

@@ -4,8 +4,8 @@
 
 #include "core/task.h"
 #include "health/fake_service.h"
-#include "health/hand_fed_subscription.h"
 #include "proc/checkin_registry.h"
+#include "testutil/hand_fed_subscription.h"
 #include "testutil/testutil.h"
 
 namespace kx::health {
@@ -248,7 +248,7 @@ TEST_F(FeaturesTest, SenderSleepsThroughTheTicksItWouldIgnore) {
   auto fake = std::make_shared<FakeService>();
   auto f = reg.Register("DB Connection", "DB Connection");
   f->SetState(S::Initializing);
-  testing::HandFedSubscription sub(clock, "FeatureSendLoop");
+  testutil::HandFedSubscription sub(clock, "FeatureSendLoop");
   Task loop("FeatureSendLoop", [&] { reg.SendLoop("agent", 5, fake, sub.Ticks(), sub.Skip()); });
   // Each tick is taken and handled before the next one comes (none is replaced unseen); a tick
   // the subscription leaves out is handled at once.

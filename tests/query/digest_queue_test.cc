@@ -10,6 +10,7 @@
 #include "core/ticker.h"
 #include "log/log.h"
 #include "query/fingerprint.h"
+#include "testutil/hand_fed_subscription.h"
 #include "testutil/testutil.h"
 
 namespace kx::query {
@@ -388,6 +389,70 @@ TEST(DigestQueue, OnTheBaseTicker) {
   EXPECT_EQ(ticker->FinishCh()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + 10s),
             RecvStatus::kClosed);
   ticker->RunDone()->Recv();  // the run task waits on this test's clock
+  EXPECT_EQ(checkin.Statuses().back(), "Exited");
+}
+
+// With nothing pending and nothing queued the sender sleeps through its ticks; the next digest
+// queued, or the closing of the input queue, gives them back.
+TEST(DigestQueue, SenderSleepsThroughTheTicksWhileThereIsNothingToUpload) {
+  ManualClock clock;
+  testutil::HandFedSubscription sub(clock, "DigestQueue");
+  FakeQueryAPI api;
+  FakeCheckin checkin;
+  auto q = DigestQueue::NewDigestQueue(2000, 20000, 0, api.Func(), checkin.Func(), sub.Ticks(),
+                                       nullptr, sub.Skip());
+  ASSERT_TRUE(q.ok());
+  std::shared_ptr<DigestQueue> queue = *q;
+  // Delivers a tick and waits until the sender has handled it.
+  auto tick = [&](int s) {
+    const uint64_t before = queue->TicksHandled();
+    sub.Deliver(clock.Now() + std::chrono::seconds(s));
+    ASSERT_TRUE(testutil::WaitFor([&] { return queue->TicksHandled() != before; }, 10s));
+  };
+
+  for (uint64_t id = 1; id <= 100; ++id) ASSERT_EQ(queue->QueueQueryDigest(Q(id)), kQueued);
+  tick(1);  // 64 of them
+  EXPECT_FALSE(sub.Asleep()) << "36 digests are still pending";
+  tick(2);
+  ASSERT_EQ(api.Sizes(), (std::vector<size_t>{64, 36}));
+  ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s)) << "nothing left to upload";
+  sub.Deliver(clock.Now() + 3s);
+  EXPECT_EQ(sub.Ticks()->Len(), 0u) << "a sleeping subscription is given no tick";
+
+  ASSERT_EQ(queue->QueueQueryDigest(Q(101)), kQueued);
+  EXPECT_EQ(sub.LastAsked(), TimePoint::min()) << "a queued digest gives the ticks back at once";
+  tick(4);
+  ASSERT_EQ(api.Sizes(), (std::vector<size_t>{64, 36, 1}));
+  ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s));
+
+  ASSERT_EQ(queue->QueueQueryDigest(Q(102)), kQueued);
+  ASSERT_TRUE(testutil::WaitFor([&] { return !sub.Asleep(); }, 10s));
+  queue->Close();  // the last digest goes out at the next tick, and the sender ends
+  sub.Deliver(clock.Now() + 5s);
+  std::optional<bool> v;
+  ASSERT_EQ(queue->Done()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + 10s),
+            RecvStatus::kClosed);
+  EXPECT_EQ(api.Sizes(), (std::vector<size_t>{64, 36, 1, 1}));
+}
+
+// A sender asleep when the input queue closes is woken to end.
+TEST(DigestQueue, ClosingWakesASleepingSender) {
+  ManualClock clock;
+  testutil::HandFedSubscription sub(clock, "DigestQueue");
+  FakeQueryAPI api;
+  FakeCheckin checkin;
+  auto q = DigestQueue::NewDigestQueue(2000, 20000, 0, api.Func(), checkin.Func(), sub.Ticks(),
+                                       nullptr, sub.Skip());
+  ASSERT_TRUE(q.ok());
+  std::shared_ptr<DigestQueue> queue = *q;
+  sub.Deliver(clock.Now() + 1s);
+  ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s));
+  queue->Close();
+  EXPECT_EQ(sub.LastAsked(), TimePoint::min());
+  sub.Deliver(clock.Now() + 2s);
+  std::optional<bool> v;
+  EXPECT_EQ(queue->Done()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + 10s),
+            RecvStatus::kClosed);
   EXPECT_EQ(checkin.Statuses().back(), "Exited");
 }
 

@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/ticker.h"
 
-namespace kx::health::testing {
+namespace kx::testutil {
 
 class HandFedSubscription {
  public:
@@ -61,4 +61,4 @@ class HandFedSubscription {
   bool stopped_ = false;
 };
 
-}  // namespace kx::health::testing
+}  // namespace kx::testutil
