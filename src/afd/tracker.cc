@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -127,6 +130,82 @@ bool IsForeignFaultFile(const std::string& name, const std::string& agent) {
          name.find(agent) == std::string::npos;
 }
 
+// Whether the directory may have changed since its last listing, so that a quiet directory is
+// not listed again on every tick. On Linux an inotify watch on the directory tells: an entry
+// created, removed or renamed, the directory's own attributes changed, or the directory itself
+// removed or moved (the watch is then set up again on the path). Each tick that finds no change
+// counts, and the directory is listed all the same once in kListAtLeastEvery ticks: a change the
+// watch cannot see (another directory mounted or linked over the path) waits that long at most.
+// Without inotify, or when the watch cannot be set up, it always says yes.
+class DirChanges {
+ public:
+  static constexpr int kListAtLeastEvery = 10;
+
+  DirChanges() {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+#endif
+  }
+  ~DirChanges() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirChanges(const DirChanges&) = delete;
+  DirChanges& operator=(const DirChanges&) = delete;
+
+  // Called on a tick that could skip the listing.
+  bool MayHaveChanged() {
+    Drain();
+    if (changed_ || wd_ < 0) return true;
+    return ++quiet_ticks_ >= kListAtLeastEvery;
+  }
+  // Called just before each listing: the watch is in place before the directory is read, so a
+  // change made while it is read shows at the next tick.
+  void BeforeListing(const std::string& dir) {
+    Drain();
+#if defined(__linux__)
+    if (fd_ >= 0 && wd_ < 0) {
+      wd_ = ::inotify_add_watch(fd_, dir.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+      if (wd_ < 0) log::Debugln(PathError("watch", dir, errno));
+    }
+#else
+    (void)dir;
+#endif
+    changed_ = false;
+    quiet_ticks_ = 0;
+  }
+  // After a listing that failed or must be repeated at the next tick.
+  void ListAgain() { changed_ = true; }
+
+ private:
+  // Reads the pending events: any of them is a change; one that ends the watch drops it.
+  void Drain() {
+#if defined(__linux__)
+    if (fd_ < 0) return;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;  // EAGAIN: nothing more
+      changed_ = true;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        if (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          if (wd_ >= 0 && !(ev->mask & IN_IGNORED)) ::inotify_rm_watch(fd_, wd_);
+          wd_ = -1;
+        }
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+#endif
+  }
+
+  int fd_ = -1;
+  int wd_ = -1;
+  bool changed_ = true;
+  int quiet_ticks_ = 0;
+};
+
 // State shared by the two tasks: the configuration (fixed after Start) and the two halves of the
 // linked shutdown.
 struct Shared {
@@ -144,6 +223,7 @@ struct Shared {
   SignalPtr done;
   std::atomic<int> running{2};
   std::map<std::string, TimePoint> faults_seen;  // owned by the watching task
+  DirChanges dir_changes;                        // owned by the watching task
 
   void Report(const char* task, const char* status) {
     if (checkin) checkin(task, status, "");
@@ -240,8 +320,15 @@ void ExamineNew(Shared& s, const std::string& name, TimePoint t) {
 }
 
 void WatchTick(Shared& s, TimePoint t) {
+  if (s.faults_seen.empty() && !s.dir_changes.MayHaveChanged()) {
+    // Listed before, readable then and unchanged since, with no foreign file in it.
+    s.Report(Tracker::kWatchTask, "OK");
+    return;
+  }
+  s.dir_changes.BeforeListing(s.dir);
   Result<std::vector<std::string>> names = ListDir(s.dir);
   if (!names.ok()) {
+    s.dir_changes.ListAgain();
     s.Report(Tracker::kWatchTask, "Error");
     log::Warnln(names.error());
     return;
@@ -269,6 +356,9 @@ void WatchTick(Shared& s, TimePoint t) {
   for (auto it = s.faults_seen.begin(); it != s.faults_seen.end();) {
     it = listed.count(it->first) ? std::next(it) : s.faults_seen.erase(it);
   }
+  // A foreign file is looked at again at the next tick, whether it is still to be removed or
+  // could not be handed on.
+  if (!listed.empty()) s.dir_changes.ListAgain();
 }
 
 void WatchFaults(Shared& s) {

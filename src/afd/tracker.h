@@ -9,8 +9,10 @@
 //  - "tracker.recordFaults" reads the inbound queue and writes fault files (mode 0640 whatever the
 //    umask, via "<name>.tmp" and a rename, so other agents never see a half-written file),
 //    skipping faults older than the interlude at the latest tick;
-//  - "tracker.detectFaults" scans the directory on every tick of its subscription, reporting
-//    progress once the listing succeeded. Its log lines name fault files by their file name.
+//  - "tracker.detectFaults" looks at the directory on every tick of its subscription, reporting
+//    progress once the listing succeeded. A directory that was listed, has no foreign fault file
+//    in it and has not changed since (an inotify watch tells) is not listed again, but at least
+//    every tenth tick. Its log lines name fault files by their file name.
 // When either task ends (its queue closed) it closes the other's tick queue and unsubscribes its
 // own, so both end together. Done() is closed once both have ended.
 //

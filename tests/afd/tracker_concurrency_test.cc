@@ -313,6 +313,66 @@ TEST_F(TrackerTest, ForeignFilesAreAcknowledgedOnceAndRemovedAfterFiveSeconds) {
   }
 }
 
+// A quiet directory is not listed on every tick; a fault file written into it is still seen at
+// the next tick, however many quiet ticks came before.
+TEST_F(TrackerTest, AFileWrittenIntoAQuietDirectoryIsSeenAtTheNextTick) {
+  Agent a(clock, dir.path(), "kx-docdb-metrics");
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) Tick(clock, {&a});  // listed, then quiet
+    const std::string uuid = "quiet" + std::to_string(round);
+    testutil::WriteFile(dir.File("other-" + uuid + ".fault"),
+                        *MarshalEvent(Fault(uuid, ToTs(clock.Now()))));
+    Tick(clock, {&a});
+    auto ack = a.outbound->TryRecv();
+    ASSERT_TRUE(ack) << "round " << round;
+    EXPECT_EQ(ack->UUID, uuid);
+    for (int i = 0; i < 6; ++i) Tick(clock, {&a});  // removed more than 5 seconds later
+    EXPECT_FALSE(fs::exists(dir.File("other-" + uuid + ".fault")));
+  }
+  EXPECT_EQ(a.checkins.Of(Tracker::kWatchTask).back(), "OK");
+}
+
+// The directory removed and made again (a log clean-up, say) is watched again: a fault file in the
+// new one is seen, and so is one that comes later.
+TEST_F(TrackerTest, ADirectoryMadeAgainIsWatchedAgain) {
+  const std::string notify = dir.File("notify");
+  fs::create_directory(notify);
+  Agent a(clock, notify, "kx-docdb-metrics");
+  Tick(clock, {&a});
+  Tick(clock, {&a});
+  fs::remove_all(notify);
+  fs::create_directory(notify);
+  testutil::WriteFile(notify + "/other-new.fault", *MarshalEvent(Fault("new", ToTs(clock.Now()))));
+  Tick(clock, {&a});
+  auto ack = a.outbound->TryRecv();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->UUID, "new");
+  for (int i = 0; i < 8; ++i) Tick(clock, {&a});
+  testutil::WriteFile(notify + "/other-later.fault",
+                      *MarshalEvent(Fault("later", ToTs(clock.Now()))));
+  Tick(clock, {&a});
+  ack = a.outbound->TryRecv();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->UUID, "later");
+}
+
+// A quiet directory moved away, with a plain file put at its path, is reported at the next tick
+// (its watch went with it).
+TEST_F(TrackerTest, AQuietDirectoryMovedAwayIsReportedAtTheNextTick) {
+  const std::string notify = dir.File("notify");
+  fs::create_directory(notify);
+  Agent a(clock, notify, "kx-docdb-metrics");
+  Tick(clock, {&a});
+  Tick(clock, {&a});
+  fs::rename(notify, dir.File("notify.old"));
+  testutil::WriteFile(notify, "not a directory");
+  testing::internal::CaptureStderr();
+  Tick(clock, {&a});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.checkins.Of(Tracker::kWatchTask).back(), "Error");
+  EXPECT_NE(log.find(notify), std::string::npos) << log;
+}
+
 TEST_F(TrackerTest, FullOutboundQueueRetriesEveryTick) {
   Agent a(clock, dir.path(), "kx-docdb-metrics");
   for (int i = 0; i < 5; ++i) ASSERT_EQ(a.outbound->TrySend(Event{}), SendStatus::kSent);

@@ -4,10 +4,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "afd/event_json.h"
+#include "core/ts.h"
 #include "testutil/fake_api.h"
 #include "testutil/testutil.h"
 
@@ -90,7 +93,8 @@ namespace kx {
 namespace {
 
 // The agent starts itself again with the environment that keeps GnuTLS and Cyrus SASL from
-// setting themselves up at load time and trims glibc's per-thread caches; what a user set stays.
+// setting themselves up at load time and turns glibc's per-thread caches off; what a user set
+// stays.
 struct LoadTimeCase {
   std::string name;
   std::map<std::string, std::string> users;  // set by the user before the start
@@ -134,6 +138,40 @@ INSTANTIATE_TEST_SUITE_P(E2E, AgentLoadTimeSettings,
                                                {{"SASL_PATH", "/nonexistent/sasl2-plugins"},
                                                 {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}}}),
                          [](const auto& info) { return info.param.name; });
+
+// The agents on a host meet in its log folder: a fault file another agent writes there is
+// acknowledged at the next tick, also after the folder has been quiet for many ticks (it is then
+// no longer listed every second), and removed a few seconds later.
+TEST(AgentFaultTracker, AnotherAgentsFaultFileIsAcknowledgedAndRemoved) {
+  FakeApi api;
+  testutil::TempDir locks;
+  testutil::TempDir logs;
+  ChildProcess agent({AgentBin(), "--host-id", "42", "--log-type", "stderr", "--log-dir",
+                      logs.path(), "--api-uri", api.Uri()},
+                     {{"KX_API_TOKEN", "e2e-token"}, {"KX_LOCK_DIR", locks.path()}});
+  ASSERT_TRUE(agent.WaitForOutput("on host 42 starting", 10s)) << agent.Stderr();
+  // The first feature list goes out 15 seconds after the start: by then the folder has been
+  // quiet for a dozen ticks.
+  ASSERT_TRUE(agent.WaitForOutput("features.SendLoop", 30s)) << agent.Stderr();
+
+  api::Event fault;
+  fault.UUID = "e2e";
+  fault.Start = NowTs();
+  fault.Duration = 1;
+  fault.Category = "stall";
+  fault.Message = "another agent's stall";
+  const std::string path = logs.File("other-agent-e2e.fault");
+  testutil::WriteFile(path, *afd::MarshalEvent(fault) + "\n");
+  EXPECT_TRUE(agent.WaitForOutput("acknowledged fault other-agent-e2e.fault", 3s))
+      << agent.Stderr();
+  EXPECT_TRUE(testutil::WaitFor([&] { return !std::filesystem::exists(path); }, 10s))
+      << "the file is removed a little more than 5 seconds after it was first seen";
+
+  agent.Signal(SIGTERM);
+  auto st = agent.Wait(10s);
+  ASSERT_TRUE(st) << agent.Stderr();
+  EXPECT_EQ(testutil::ExitCode(*st), 0) << agent.Stderr();
+}
 
 }  // namespace
 }  // namespace kx
