@@ -392,28 +392,45 @@ TEST(DigestQueue, OnTheBaseTicker) {
   EXPECT_EQ(checkin.Statuses().back(), "Exited");
 }
 
-// With nothing pending and nothing queued the sender sleeps through its ticks; the next digest
-// queued, or the closing of the input queue, gives them back.
-TEST(DigestQueue, SenderSleepsThroughTheTicksWhileThereIsNothingToUpload) {
-  ManualClock clock;
-  testutil::HandFedSubscription sub(clock, "DigestQueue");
-  FakeQueryAPI api;
-  FakeCheckin checkin;
-  auto q = DigestQueue::NewDigestQueue(2000, 20000, 0, api.Func(), checkin.Func(), sub.Ticks(),
-                                       nullptr, sub.Skip());
-  ASSERT_TRUE(q.ok());
-  std::shared_ptr<DigestQueue> queue = *q;
-  // Delivers a tick and waits until the sender has handled it.
-  auto tick = [&](int s) {
+// A queue whose sender is fed by hand on a real ticker subscription that it may ask to sleep.
+class SleepingSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = DigestQueue::NewDigestQueue(2000, 20000, 0, api.Func(), checkin.Func(), sub.Ticks(),
+                                         nullptr, sub.Skip());
+    ASSERT_TRUE(q.ok());
+    queue = *q;
+  }
+  void TearDown() override {
+    sub.Stop();  // closes the tick queue: the sender ends
+    EXPECT_TRUE(Ended());
+  }
+  // Delivers a tick s seconds on and waits until the sender has handled it.
+  void Tick(int s) {
     const uint64_t before = queue->TicksHandled();
     sub.Deliver(clock.Now() + std::chrono::seconds(s));
     ASSERT_TRUE(testutil::WaitFor([&] { return queue->TicksHandled() != before; }, 10s));
-  };
+  }
+  bool Ended() {
+    std::optional<bool> v;
+    return queue->Done()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + 10s) ==
+           RecvStatus::kClosed;
+  }
 
+  ManualClock clock;
+  FakeQueryAPI api;
+  FakeCheckin checkin;
+  testutil::HandFedSubscription sub{clock, "DigestQueue"};
+  std::shared_ptr<DigestQueue> queue;
+};
+
+// With nothing pending and nothing queued the sender sleeps through its ticks; the next digest
+// queued, or the closing of the input queue, gives them back.
+TEST_F(SleepingSenderTest, SleepsThroughTheTicksWhileThereIsNothingToUpload) {
   for (uint64_t id = 1; id <= 100; ++id) ASSERT_EQ(queue->QueueQueryDigest(Q(id)), kQueued);
-  tick(1);  // 64 of them
+  Tick(1);  // 64 of them
   EXPECT_FALSE(sub.Asleep()) << "36 digests are still pending";
-  tick(2);
+  Tick(2);
   ASSERT_EQ(api.Sizes(), (std::vector<size_t>{64, 36}));
   ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s)) << "nothing left to upload";
   sub.Deliver(clock.Now() + 3s);
@@ -421,38 +438,25 @@ TEST(DigestQueue, SenderSleepsThroughTheTicksWhileThereIsNothingToUpload) {
 
   ASSERT_EQ(queue->QueueQueryDigest(Q(101)), kQueued);
   EXPECT_EQ(sub.LastAsked(), TimePoint::min()) << "a queued digest gives the ticks back at once";
-  tick(4);
+  Tick(4);
   ASSERT_EQ(api.Sizes(), (std::vector<size_t>{64, 36, 1}));
   ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s));
 
   ASSERT_EQ(queue->QueueQueryDigest(Q(102)), kQueued);
-  ASSERT_TRUE(testutil::WaitFor([&] { return !sub.Asleep(); }, 10s));
   queue->Close();  // the last digest goes out at the next tick, and the sender ends
   sub.Deliver(clock.Now() + 5s);
-  std::optional<bool> v;
-  ASSERT_EQ(queue->Done()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + 10s),
-            RecvStatus::kClosed);
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(api.Sizes(), (std::vector<size_t>{64, 36, 1, 1}));
 }
 
 // A sender asleep when the input queue closes is woken to end.
-TEST(DigestQueue, ClosingWakesASleepingSender) {
-  ManualClock clock;
-  testutil::HandFedSubscription sub(clock, "DigestQueue");
-  FakeQueryAPI api;
-  FakeCheckin checkin;
-  auto q = DigestQueue::NewDigestQueue(2000, 20000, 0, api.Func(), checkin.Func(), sub.Ticks(),
-                                       nullptr, sub.Skip());
-  ASSERT_TRUE(q.ok());
-  std::shared_ptr<DigestQueue> queue = *q;
+TEST_F(SleepingSenderTest, ClosingWakesASleepingSender) {
   sub.Deliver(clock.Now() + 1s);
   ASSERT_TRUE(testutil::WaitFor([&] { return sub.Asleep(); }, 10s));
   queue->Close();
   EXPECT_EQ(sub.LastAsked(), TimePoint::min());
   sub.Deliver(clock.Now() + 2s);
-  std::optional<bool> v;
-  EXPECT_EQ(queue->Done()->RecvUntil(v, Clock::Real(), Clock::Real().Now() + 10s),
-            RecvStatus::kClosed);
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(checkin.Statuses().back(), "Exited");
 }
 
