@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,41 @@ class Subscriber {
 };
 
 using SubscriberPtr = std::shared_ptr<Subscriber>;
+
+// How a worker sleeps through the ticks of its subscription while a tick would find nothing to
+// do. It is given the subscription's SkipUntil as a function; without one the worker takes every
+// tick and every call here does nothing. Sleep and Wake do nothing when the worker is asleep or
+// awake already, so a loop may call them on every pass without taking the ticker's lock. Not
+// synchronised: its callers hold the lock that guards what decides between sleeping and waking.
+class TickSleep {
+ public:
+  TickSleep() = default;
+  explicit TickSleep(std::function<void(TimePoint)> skip_until)
+      : skip_until_(std::move(skip_until)) {}
+
+  // Leaves out every tick until Wake.
+  void Sleep() {
+    if (skip_until_ && !asleep_) {
+      asleep_ = true;
+      skip_until_(TimePoint::max());
+    }
+  }
+  // Gives the ticks back.
+  void Wake() {
+    if (asleep_) {
+      asleep_ = false;
+      skip_until_(TimePoint::min());
+    }
+  }
+  // For a worker that is awake: leaves out the ticks before t, and takes them again from t on.
+  void SleepUntil(TimePoint t) const {
+    if (skip_until_) skip_until_(t);
+  }
+
+ private:
+  std::function<void(TimePoint)> skip_until_;
+  bool asleep_ = false;
+};
 
 class Ticker : public std::enable_shared_from_this<Ticker> {
  public:

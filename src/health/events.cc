@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/task.h"
+#include "core/ticker.h"
 #include "log/log.h"
 
 namespace kx::health {
@@ -119,7 +120,7 @@ void ReportEvents(const ServicePtr& client, const EventQueue& events,
 
   std::map<std::string, event_report> reports;
   bool events_open = events != nullptr;
-  bool ticks_skipped = false;
+  TickSleep sleep(skip_ticks_until);
   for (;;) {
     std::optional<TimePoint> tick;
     std::optional<api::Event> ev;
@@ -134,10 +135,7 @@ void ReportEvents(const ServicePtr& client, const EventQueue& events,
       }
       if (IsRateLimitedType(ev->Type)) {
         reports[ev->Type].event = std::move(*ev);
-        if (ticks_skipped) {
-          skip_ticks_until(TimePoint::min());
-          ticks_skipped = false;
-        }
+        sleep.Wake();
       } else if (IsDurableType(ev->Type)) {
         if (!durable) throw std::logic_error("Event registered after ReportEvents");
         durable->Send(std::move(*ev));
@@ -163,10 +161,7 @@ void ReportEvents(const ServicePtr& client, const EventQueue& events,
       r.event.reset();
     }
     // Every rate-limited event has had its tick: the next tick would find nothing to do.
-    if (skip_ticks_until && !ticks_skipped) {
-      skip_ticks_until(TimePoint::max());
-      ticks_skipped = true;
-    }
+    sleep.Sleep();
   }
   if (durable) {
     durable->Close();

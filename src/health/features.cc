@@ -202,10 +202,7 @@ std::vector<api::AgentFeature> FeatureRegistry::List() const {
 
 void FeatureRegistry::MarkChangedLocked() {
   changed_ = true;
-  if (ticks_skipped_) {
-    ticks_skipped_ = false;
-    skip_ticks_until_(TimePoint::min());
-  }
+  sender_sleep_.Wake();
 }
 
 void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const ServicePtr& api,
@@ -213,7 +210,7 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
                                std::function<void(TimePoint)> skip_ticks_until) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    skip_ticks_until_ = std::move(skip_ticks_until);
+    sender_sleep_ = TickSleep(std::move(skip_ticks_until));
   }
   // However the loop ends, its subscription gets its ticks back (a sender started again after a
   // fault takes every tick until it finds nothing to do) and the registry lets go of it.
@@ -221,17 +218,17 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
     FeatureRegistry* reg;
     ~Release() {
       std::lock_guard<std::mutex> g(reg->mu_);
-      if (reg->skip_ticks_until_) reg->skip_ticks_until_(TimePoint::min());
-      reg->ticks_skipped_ = false;
-      reg->skip_ticks_until_ = nullptr;
+      reg->sender_sleep_.Wake();
+      reg->sender_sleep_.SleepUntil(TimePoint::min());
+      reg->sender_sleep_ = TickSleep();
     }
   } release{this};
   Ts next = NowTs(clock_) + kFirstDelay;
-  // The ticks before next are of no use: the sender sleeps through them. Only this task sets
-  // skip_ticks_until_, so it reads it without the lock.
+  // The ticks before next are of no use: the sender sleeps through them. The sender is awake
+  // here (it has a tick), and only this task replaces sender_sleep_, so no lock is needed.
   auto look_again_at = [&](Ts t) {
     next = t;
-    if (skip_ticks_until_) skip_ticks_until_(FromTs(t));
+    sender_sleep_.SleepUntil(FromTs(t));
   };
   bool quiet = false;
   std::map<std::string, api::AgentFeature> last;
@@ -244,10 +241,7 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, const Se
       std::lock_guard<std::mutex> g(mu_);
       if (!changed_) {
         quiet = true;
-        if (skip_ticks_until_ && !ticks_skipped_) {
-          ticks_skipped_ = true;
-          skip_ticks_until_(TimePoint::max());
-        }
+        sender_sleep_.Sleep();
         continue;
       }
       if (quiet) {

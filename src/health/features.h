@@ -26,6 +26,7 @@
 #include "api/records.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/ticker.h"
 #include "core/ts.h"
 #include "health/service.h"
 #include "proc/checkin_registry.h"
@@ -123,8 +124,7 @@ class FeatureRegistry {
   mutable std::mutex mu_;
   std::map<std::string, FeaturePtr> features_;
   bool changed_ = false;
-  std::function<void(TimePoint)> skip_ticks_until_;  // the running sender's, if any
-  bool ticks_skipped_ = false;
+  TickSleep sender_sleep_;  // the running sender's
 };
 
 // Go-syntax text of a feature list, as the sender logs it.

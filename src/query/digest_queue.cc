@@ -36,7 +36,7 @@ DigestQueue::DigestQueue(size_t queue_size, int obfuscation, Lru dict, BulkCreat
       queue_size_(queue_size),
       digest_chan_(MakeChan<Query>(queue_size)),
       dict_(std::move(dict)),
-      skip_ticks_until_(std::move(skip_ticks_until)),
+      sender_sleep_(std::move(skip_ticks_until)),
       quit_func_(std::move(quit_func)) {}
 
 QueueStatus DigestQueue::QueueQueryDigest(const Query& query) {
@@ -45,10 +45,7 @@ QueueStatus DigestQueue::QueueQueryDigest(const Query& query) {
   if (dict_.Touch(query.Id)) return kNotQueued;
   if (digest_chan_->TrySend(query) != SendStatus::kSent) return kQueueFull;
   dict_.Push(query.Id);
-  if (ticks_skipped_) {
-    ticks_skipped_ = false;
-    skip_ticks_until_(TimePoint::min());
-  }
+  sender_sleep_.Wake();
   return kQueued;
 }
 
@@ -56,10 +53,7 @@ void DigestQueue::Close() {
   digest_chan_->Close();
   // The sender uploads what is left, and ends, at its next tick.
   std::lock_guard<std::mutex> g(dict_mux_);
-  if (ticks_skipped_) {
-    ticks_skipped_ = false;
-    skip_ticks_until_(TimePoint::min());
-  }
+  sender_sleep_.Wake();
 }
 
 std::string DigestQueue::String() {
@@ -90,14 +84,11 @@ void DigestQueue::SendDigestsToAPI(ChanPtr<TimePoint> ticks) {
     const bool go_on = HandleTick(st);
     ticks_handled_.fetch_add(1);
     if (!go_on) return;
-    if (st.pending.empty() && skip_ticks_until_) {
+    if (st.pending.empty()) {
       // Nothing to upload: sleep through the ticks until a digest is queued. The check and the
       // offers share the lock, so no digest can slip in between unseen.
       std::lock_guard<std::mutex> g(dict_mux_);
-      if (digest_chan_->Len() == 0 && !digest_chan_->Closed() && !ticks_skipped_) {
-        ticks_skipped_ = true;
-        skip_ticks_until_(TimePoint::max());
-      }
+      if (digest_chan_->Len() == 0 && !digest_chan_->Closed()) sender_sleep_.Sleep();
     }
   }
 }

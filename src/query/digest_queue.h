@@ -29,6 +29,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/ticker.h"
 #include "query/lru.h"
 
 namespace kx::query {
@@ -113,8 +114,7 @@ class DigestQueue final : public DigestSink, public std::enable_shared_from_this
   const ChanPtr<Query> digest_chan_;
   std::mutex dict_mux_;
   Lru dict_;
-  const std::function<void(TimePoint)> skip_ticks_until_;
-  bool ticks_skipped_ = false;  // under dict_mux_, like every offer to the input queue
+  TickSleep sender_sleep_;  // under dict_mux_, like every offer to the input queue
   const std::function<void()> quit_func_;
   const SignalPtr done_ = MakeSignal();
   std::atomic<uint64_t> ticks_handled_{0};
