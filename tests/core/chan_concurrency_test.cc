@@ -271,6 +271,81 @@ TEST(TimedWaits, FollowTheManualClock) {
   EXPECT_EQ(status.load(), static_cast<int>(RecvStatus::kTimeout));
 }
 
+// A receiver's patience: a value that may wait until a Select's deadline leaves the Select
+// asleep, and the Select takes it at the deadline; one that cannot, a blocking Recv, a Select
+// without a deadline and a queue half full are woken at once.
+TEST(Patience, AValueThatCanWaitForTheDeadlineIsTakenThenWithoutAWakeUp) {
+  ManualClock clock;
+  const TimePoint t0 = clock.Now();
+  auto ch = MakeChan<int>(8);
+  // A value v may wait until t0 + v seconds.
+  ch->SetPatience(&clock, [t0](const int& v, TimePoint) { return t0 + std::chrono::seconds(v); });
+  std::atomic<int> got{-1};
+  std::atomic<bool> returned{false};
+  auto wait_once = [&](TimePoint deadline) {
+    returned = false;
+    return std::thread([&, deadline] {
+      std::optional<int> v;
+      int i = Select().Recv(*ch, v).Until(clock, deadline).Wait();
+      got = i == 0 && v ? *v : -2;
+      returned = true;
+    });
+  };
+
+  std::thread t = wait_once(t0 + 5s);
+  clock.BlockUntilWaiters(1);
+  ASSERT_TRUE(ch->Send(7));  // can wait past the deadline
+  EXPECT_EQ(ch->Deferred(), 1u);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(ch->Len(), 1u);
+  clock.Advance(5s);  // the deadline: the Select finds the value
+  t.join();
+  EXPECT_EQ(got.load(), 7);
+
+  t = wait_once(clock.Now() + 5s);
+  clock.BlockUntilWaiters(1);
+  ASSERT_TRUE(ch->Send(3));  // must not wait beyond t0 + 3s, before the deadline
+  // woken_at_once: the Select returned without the clock moving (the move then frees one that
+  // was wrongly left asleep).
+  auto woken_at_once = [&] {
+    bool at_once = testutil::WaitFor([&] { return returned.load(); }, 5s);
+    clock.Advance(5s);
+    t.join();
+    return at_once;
+  };
+  EXPECT_TRUE(woken_at_once());
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_EQ(ch->Deferred(), 1u);
+
+  // A blocking Recv: woken at once whatever the value's patience.
+  t = std::thread([&] { got = ch->Recv().value_or(-2); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return ch->ReceiversWaiting() == 1; }, 5s));
+  ASSERT_TRUE(ch->Send(100));
+  t.join();
+  EXPECT_EQ(got.load(), 100);
+  EXPECT_EQ(ch->Deferred(), 1u);
+
+  // Half full: no value waits any longer.
+  std::optional<int> rest;
+  t = wait_once(clock.Now() + 5s);
+  clock.BlockUntilWaiters(1);
+  for (int v = 100; v < 104; ++v) ASSERT_TRUE(ch->Send(v));
+  EXPECT_TRUE(woken_at_once());  // by the fourth value, which made the queue half full
+  EXPECT_EQ(got.load(), 100);
+  EXPECT_EQ(ch->Deferred(), 4u);
+
+  // Patience ended: every value wakes.
+  while ((rest = ch->TryRecv())) {
+  }
+  ch->SetPatience(nullptr, nullptr);
+  t = wait_once(clock.Now() + 5s);
+  clock.BlockUntilWaiters(1);
+  ASSERT_TRUE(ch->Send(50));
+  EXPECT_TRUE(woken_at_once());
+  EXPECT_EQ(got.load(), 50);
+  EXPECT_EQ(ch->Deferred(), 4u);
+}
+
 TEST(TimedWaits, ValueBeforeDeadlineWins) {
   ManualClock clock;
   auto ch = MakeChan<int>(1);
