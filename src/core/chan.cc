@@ -23,7 +23,6 @@ int Select::Wait() {
   if (clock_ != nullptr && clock_->Now() >= deadline_) return kTimeout;
 
   Waiter w;
-  if (clock_ != nullptr) w.wakes_by = deadline_;
   for (size_t i = 0; i < n_; ++i) cases_[i].ch->AddWaiter(&w);
   for (;;) {
     ready = TryAll();

@@ -8,10 +8,6 @@
 //    drain what is queued and are then told that no more values come (an empty optional). A
 //    rendezvous value not yet taken when the queue closes is dropped and its Send returns false.
 //  - Timed operations take a Clock and a deadline, so tests drive them with a ManualClock.
-//  - Patience (SetPatience): a queue's one receiver may say how long each value can wait for it.
-//    A value that can wait until the deadline of a Select waiting on the queue does not wake it:
-//    the Select finds it when its deadline comes. Blocking Recv and waits without a deadline are
-//    always woken, and so is everyone once the queue is half full.
 //
 // Thread-safety: every operation may be called from any number of tasks at once. A queue is
 // shared through std::shared_ptr (see MakeChan) or outlives all its users.
@@ -22,7 +18,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,18 +85,12 @@ class ChanBase {
     std::condition_variable* cv_ = nullptr;
   };
 
-  // Caller holds mu_. With later, the waiters are fired when it goes out of scope. A waiter that
-  // wakes by itself no later than until (a value's patience) is left asleep.
-  void FireWaiters(Wakeups* later = nullptr, TimePoint until = TimePoint::min()) {
+  // Caller holds mu_. With later, the waiters are fired when it goes out of scope.
+  void FireWaiters(Wakeups* later = nullptr) {
     for (Waiter* w : waiters_) {
-      if (w->wakes_by <= until) {
-        ++deferred_;
-        continue;
-      }
       if (later == nullptr || !later->Pin(w)) w->Fire();
     }
   }
-  uint64_t deferred_ = 0;  // wake-ups left out for values that could wait
 
   mutable std::mutex mu_;
   std::vector<Waiter*> waiters_;
@@ -132,21 +121,6 @@ class Chan final : public ChanBase {
   size_t ReceiversWaiting() const {
     std::lock_guard<std::mutex> g(mu_);
     return recv_waiting_;
-  }
-  // Wake-ups a value's patience has saved so far.
-  uint64_t Deferred() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return deferred_;
-  }
-
-  // patience(v, now) is the latest time v may wait in the queue for a Select's deadline (now is
-  // read from clock, the clock of the receiver's deadlines); an empty function ends it. Set by the
-  // queue's receiver, which must then take what it finds at every deadline of its waits.
-  using Patience = std::function<TimePoint(const T&, TimePoint now)>;
-  void SetPatience(Clock* clock, Patience patience) {
-    std::lock_guard<std::mutex> g(mu_);
-    patience_clock_ = clock;
-    patience_ = std::move(patience);
   }
 
   // Blocks until the value is queued (or, for a rendezvous, taken). False when closed.
@@ -274,10 +248,6 @@ class Chan final : public ChanBase {
  private:
   // With later, the wake-ups wait for the caller's unlock; without, they are made here.
   uint64_t Push(T v, Wakeups* later = nullptr) {
-    TimePoint until = TimePoint::min();
-    if (patience_ && !waiters_.empty() && 2 * (count_ + 1) < limit_) {
-      until = patience_(v, patience_clock_->Now());
-    }
     if (count_ == slots_.size()) Grow();
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
     ++count_;
@@ -288,7 +258,7 @@ class Chan final : public ChanBase {
         not_empty_.notify_one();
       }
     }
-    if (!waiters_.empty()) FireWaiters(later, until);
+    if (!waiters_.empty()) FireWaiters(later);
     return pushed_++;
   }
   T Pop() {
@@ -335,8 +305,6 @@ class Chan final : public ChanBase {
   bool closed_ = false;
   size_t recv_waiting_ = 0;
   size_t send_waiting_ = 0;
-  Clock* patience_clock_ = nullptr;
-  Patience patience_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
 };

@@ -29,9 +29,6 @@ struct Waiter {
   // that lock is released. The waiting task unregisters (under the queue's lock, so no new pin
   // comes after) and then waits here for the pins to go before its waiter goes away.
   std::atomic<int> pins{0};
-  // When the waiting task wakes by itself at the latest (its deadline); a queue with patience
-  // leaves it asleep for a value that can wait that long (see Chan::SetPatience).
-  TimePoint wakes_by = TimePoint::max();
 
   Waiter() = default;
   Waiter(const Waiter&) = delete;

@@ -151,19 +151,6 @@ void PacketSender::Run(Chan<Sample>& samples) {
     delay = Duration(std::uniform_int_distribution<int64_t>(0, kPacingTick.count() - 1)(rng));
   }
   clock_.Sleep(delay);
-  // A sample of the current second that comes before its sending window ends is only pended for a
-  // pacing tick: while the sender sleeps until a tick at least a step before that end, the sample
-  // waits in the queue for it instead of waking the sender, which takes it at the tick. A past
-  // second's sample goes at once and wakes it.
-  samples.SetPatience(&clock_, [](const Sample& s, TimePoint now) {
-    Ts second = ToTs(now);
-    if (s.Timestamp < second) return TimePoint::min();
-    return FromTs(second) + kSendingWindowEnd - kPacingTick;
-  });
-  struct EndPatience {
-    Chan<Sample>& q;
-    ~EndPatience() { q.SetPatience(nullptr, nullptr); }
-  } end_patience{samples};
   TimePoint next_pacing = clock_.Now() + kPacingTick;
   // A pacing tick with nothing queued does nothing, so with nothing queued the sender sleeps until
   // a sample arrives instead of waking every pacing tick. On waking it rejoins the schedule: the
@@ -171,10 +158,7 @@ void PacketSender::Run(Chan<Sample>& samples) {
   bool idle = false;
   Loop(
       samples, [this](Sample s) { OnSample(std::move(s)); },
-      [this, &samples, &next_pacing, &idle](TimePoint now) {
-        // What waited in the queue for this wake-up is pended before the tick, as if it had been
-        // taken on arrival.
-        while (std::optional<Sample> s = samples.TryRecv()) OnSample(std::move(*s));
+      [this, &next_pacing, &idle](TimePoint now) {
         if (idle && now > next_pacing) {
           next_pacing = NextAfter(next_pacing, kPacingTick, now - Duration(1));
         }

@@ -285,13 +285,10 @@ class LoopTest : public ::testing::Test {
     clock_.Set(at);
     Settle(w);
   }
-  // Queues s and waits for the sender to take it, unless s is left in the queue for the pacing
-  // tick the sender sleeps until (the queue then counts a wake-up saved).
   void Send(Sample s) {
     uint64_t w = sender_->Waits();
-    uint64_t deferred = samples_->Deferred();
     ASSERT_TRUE(samples_->Send(std::move(s)));
-    if (samples_->Deferred() == deferred) Settle(w);
+    Settle(w);
   }
 
   ManualClock clock_{kT0};
@@ -307,11 +304,8 @@ TEST_F(LoopTest, PacesOnTheClockFlushesOnCloseAndLogsStatistics) {
   Settle(0);
   for (int i = 0; i < 6; ++i) Send(MakeSample("m", 30, kSecond, i));
   // The tick at 29 ms falls in the quiet start of the second, where a tick does nothing: the
-  // sender sleeps through it to the tick at 58 ms. The first sample woke it; the five after it
-  // wait in the queue for that tick.
+  // sender sleeps through it to the tick at 58 ms.
   EXPECT_EQ(clock_.NextDeadline(), kT0 + 58ms);
-  EXPECT_EQ(samples_->Len(), 5u);
-  EXPECT_EQ(samples_->Deferred(), 5u);
   EXPECT_TRUE(client_.Writes().empty());
   StepTo(kT0 + 58ms);
   size_t first = client_.Writes().size();
@@ -350,46 +344,6 @@ TEST_F(LoopTest, SleepsWithNothingQueuedAndRejoinsThePacingSchedule) {
   Send(MakeSample("m", 2, kSecond + 1, 2));
   ASSERT_EQ(client_.Writes().size(), 2u);
   EXPECT_EQ(client_.Writes()[1].at, kT0 + 1073ms);
-  samples_->Close();
-  run.Join();
-}
-
-TEST_F(LoopTest, SamplesWaitInTheQueueForTheTickItSleepsUntilUnlessTheyCannotWait) {
-  Task run("sender", [this] { sender_->Run(*samples_); });
-  Settle(0);
-  // Idle: a sample of the current second wakes the sender, which pends it for the tick at 58 ms.
-  clock_.Set(kT0 + 5ms);
-  Send(MakeSample("a", 30, kSecond, 1));
-  EXPECT_EQ(samples_->Deferred(), 0u);
-  EXPECT_EQ(clock_.NextDeadline(), kT0 + 58ms);
-  // Another one can wait for that tick: it stays in the queue and the sender sleeps on.
-  uint64_t waits = sender_->Waits();
-  Send(MakeSample("b", 30, kSecond, 2));
-  EXPECT_EQ(samples_->Deferred(), 1u);
-  EXPECT_EQ(samples_->Len(), 1u);
-  EXPECT_EQ(sender_->Waits(), waits);
-  // A past second's sample cannot wait: it wakes the sender and goes at once, before the two.
-  Send(MakeSample("old", 1, kSecond - 1, 3));
-  EXPECT_EQ(samples_->Deferred(), 1u);
-  ASSERT_EQ(client_.Writes().size(), 1u);
-  EXPECT_EQ(client_.Writes()[0].at, kT0 + 5ms);
-  EXPECT_EQ(Ids(client_.Batches()), (std::vector<double>{3}));
-  // At the tick the waiting sample is pended as if it had been taken on arrival: the two go out
-  // one per tick, in order.
-  StepTo(kT0 + 58ms);
-  StepTo(kT0 + 87ms);
-  EXPECT_EQ(Ids(client_.Batches()), (std::vector<double>{3, 1, 2}));
-  EXPECT_EQ(samples_->Len(), 0u);
-  // Near the end of the window the next tick (725 ms, a flush) is less than a step before it: a
-  // sample of the second wakes the sender at once, as do samples while it has nothing pending.
-  clock_.Set(kT0 + 700ms);
-  Send(MakeSample("c", 30, kSecond, 4));
-  Send(MakeSample("d", 30, kSecond, 5));
-  EXPECT_EQ(samples_->Deferred(), 1u);
-  EXPECT_EQ(samples_->Len(), 0u);
-  StepTo(kT0 + 725ms);
-  StepTo(kT0 + 754ms);
-  EXPECT_EQ(Ids(client_.Batches()), (std::vector<double>{3, 1, 2, 4, 5}));
   samples_->Close();
   run.Join();
 }
