@@ -109,18 +109,24 @@ TEST_P(AgentLoadTimeSettings, RunsWithoutTheUnusedSetUpsAndKeepsWhatTheUserSet) 
   std::map<std::string, std::string> env{{"KX_API_TOKEN", "e2e-token"},
                                          {"KX_LOCK_DIR", locks.path()}};
   for (const auto& [k, v] : GetParam().users) env[k] = v;
+  // Only the case's own variables are set when the agent starts, whatever the test's environment.
   ChildProcess agent(
-      {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--api-uri", api.Uri()}, env);
+      {AgentBin(), "--host-id", "42", "--log-type", "stderr", "--api-uri", api.Uri()}, env,
+      {"GNUTLS_NO_IMPLICIT_INIT", "SASL_PATH", "GLIBC_TUNABLES"});
   ASSERT_TRUE(agent.WaitForOutput("on host 42 starting", 10s)) << agent.Stderr();
   std::string procdir = "/proc/" + std::to_string(agent.pid());
   std::string environ = "\n" + testutil::ReadFile(procdir + "/environ");
   std::replace(environ.begin(), environ.end(), '\0', '\n');
   std::string maps = testutil::ReadFile(procdir + "/maps");
-  std::map<std::string, std::string> want{{"GNUTLS_NO_IMPLICIT_INIT", "1"},
-                                          {"SASL_PATH", "/dev/null"},
-                                          {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"}};
+  std::map<std::string, std::string> want{
+      {"GNUTLS_NO_IMPLICIT_INIT", "1"},
+      {"SASL_PATH", "/dev/null"},
+      {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0"}};
   for (const auto& [k, v] : GetParam().users) want[k] = v;
-  for (const auto& [k, v] : want) {
+  for (auto [k, v] : want) {
+    // glibc ends each tunable it reads with a NUL in place: the variable reads back one tunable
+    // per line.
+    if (k == "GLIBC_TUNABLES") std::replace(v.begin(), v.end(), ':', '\n');
     EXPECT_NE(environ.find("\n" + k + "=" + v + "\n"), std::string::npos) << k << "\n" << environ;
   }
   // The driver's SASL start loaded no authentication plugin.

@@ -120,13 +120,15 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                           const std::vector<std::string>& unset) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  for (const auto& k : unset) merged.erase(k);
   for (auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> envs;
   for (auto& [k, v] : merged) envs.push_back(k + "=" + v);

@@ -49,7 +49,10 @@ void WriteFile(const std::string& path, const std::string& content);
 class ChildProcess {
  public:
   // Starts argv[0] with the arguments; env entries are added to (or replace) the environment.
-  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  // env adds to (or replaces in) this process's environment; the variables named in unset are
+  // left out of it.
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+               const std::vector<std::string>& unset = {});
   ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
