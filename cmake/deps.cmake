@@ -1,5 +1,6 @@
 # The libraries the agent, its tests and its tools link, each under one name used across the tree:
-# kx::curl, kx::mongoc, kx::bson, kx::ssl, kx::crypto, kx::zlib, kx::re2, kx::pugixml.
+# kx::curl, kx::mongoc, kx::bson, kx::ssl, kx::crypto, kx::zlib, kx::re2, kx::pugixml (and kx::icu,
+# which only libmongoc links).
 #
 # libcurl, libmongoc and libbson come from scripts/build-deps (run by scripts/bootstrap): static
 # libraries built from the Debian sources with only what the agent uses, under KX_DEPS_PREFIX.
@@ -8,7 +9,7 @@
 # Cyrus SASL.
 #
 # KX_STATIC_LINK (the default of a Release build with those libraries) links every library but
-# glibc and ICU's data into the programs, which are linked at a fixed address (not as PIE): the
+# glibc's into the programs, which are linked at a fixed address (not as PIE): the
 # pointers in the libraries' tables are then written by the linker instead of by the dynamic
 # linker at each start, so those pages stay shared with the file and between agents, not private
 # to each process (libcrypto alone has 0.4 MB of them).
