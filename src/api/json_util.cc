@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "api/json_text.h"
 #include "core/format.h"
 #include "core/utf8.h"
 
@@ -14,7 +15,9 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void AppendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -71,7 +74,7 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Error AppendNumber(std::string& out, double f) {
+Error AppendJSONNumber(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return Error("json: unsupported value: " + FormatFloat(f));
@@ -91,6 +94,8 @@ Error AppendNumber(std::string& out, double f) {
   return Error();
 }
 
+namespace {
+
 void Append(std::string& out, const nlohmann::ordered_json& j, Error& first) {
   using Type = nlohmann::ordered_json::value_t;
   switch (j.type()) {
@@ -100,7 +105,7 @@ void Append(std::string& out, const nlohmann::ordered_json& j, Error& first) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (comma) out += ',';
         comma = true;
-        AppendString(out, it.key());
+        AppendJSONString(out, it.key());
         out += ':';
         Append(out, it.value(), first);
       }
@@ -117,7 +122,7 @@ void Append(std::string& out, const nlohmann::ordered_json& j, Error& first) {
       return;
     }
     case Type::string:
-      AppendString(out, j.get_ref<const std::string&>());
+      AppendJSONString(out, j.get_ref<const std::string&>());
       return;
     case Type::boolean:
       out += j.get<bool>() ? "true" : "false";
@@ -129,7 +134,7 @@ void Append(std::string& out, const nlohmann::ordered_json& j, Error& first) {
       out += std::to_string(j.get<uint64_t>());
       return;
     case Type::number_float:
-      if (Error err = AppendNumber(out, j.get<double>()); err && !first) first = err;
+      if (Error err = AppendJSONNumber(out, j.get<double>()); err && !first) first = err;
       return;
     default:
       out += "null";

@@ -1,10 +1,14 @@
 #include "samples/explain.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
+#include "api/json_text.h"
 #include "api/json_util.h"
 #include "core/format.h"
 #include "core/identifier.h"
@@ -129,6 +133,120 @@ ojson ToJson(const bson_t* doc, bool array, int depth) {
     }
   }
   return out;
+}
+
+// ------------------------------------------------------------------------- BSON as JSON text
+//
+// Plans, index documents and parsed queries are rendered straight from BSON into the JSON
+// writer's byte form: the same bytes as building their document with ToJson and writing it,
+// without the document (a tree of allocations per sample). Two rare cases go the long way:
+// values without a JSON form (through their extended JSON) and documents that repeat a key, of
+// which a document keeps the first place and the last value.
+
+// The names of one document's members so far, to find a repeated one.
+class MemberNames {
+ public:
+  // False when name came before.
+  bool Insert(std::string_view name) {
+    if (many_) return many_->insert(name).second;
+    for (size_t i = 0; i < n_; ++i) {
+      if (few_[i] == name) return false;
+    }
+    if (n_ < few_.size()) {
+      few_[n_++] = name;
+      return true;
+    }
+    many_.emplace(few_.begin(), few_.end());
+    return many_->insert(name).second;
+  }
+
+ private:
+  std::array<std::string_view, 16> few_;
+  size_t n_ = 0;
+  std::optional<std::unordered_set<std::string_view>> many_;
+};
+
+void AppendDocJson(std::string& out, const bson_t* doc, bool array, int depth);
+
+void AppendValueJson(std::string& out, const bson_iter_t* it, int depth) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_DOUBLE:
+      (void)api::AppendJSONNumber(out, bson_iter_double(it));
+      return;
+    case BSON_TYPE_UTF8: {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(it, &len);
+      api::AppendJSONString(out, std::string_view(s, len));
+      return;
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      bson_t sub;
+      if (depth >= kMaxDepth || !Sub(it, &sub)) {
+        out += "null";
+        return;
+      }
+      AppendDocJson(out, &sub, BSON_ITER_HOLDS_ARRAY(it), depth + 1);
+      return;
+    }
+    case BSON_TYPE_BOOL:
+      out += bson_iter_bool(it) ? "true" : "false";
+      return;
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_UNDEFINED:
+      out += "null";
+      return;
+    case BSON_TYPE_INT32:
+      out += std::to_string(bson_iter_int32(it));
+      return;
+    case BSON_TYPE_INT64:
+      out += std::to_string(bson_iter_int64(it));
+      return;
+    default:
+      (void)api::AppendJSON(out, ExtendedValue(it));
+      return;
+  }
+}
+
+void AppendDocJson(std::string& out, const bson_t* doc, bool array, int depth) {
+  const size_t start = out.size();
+  out += array ? '[' : '{';
+  bson_iter_t it;
+  if (bson_iter_init(&it, doc)) {
+    MemberNames names;
+    bool comma = false;
+    while (bson_iter_next(&it)) {
+      if (comma) out += ',';
+      comma = true;
+      if (!array) {
+        std::string_view name = bson_iter_key(&it);
+        if (!names.Insert(name)) {
+          out.resize(start);
+          (void)api::AppendJSON(out, ToJson(doc, false, depth));
+          return;
+        }
+        api::AppendJSONString(out, name);
+        out += ':';
+      }
+      AppendValueJson(out, &it, depth);
+    }
+  }
+  out += array ? ']' : '}';
+}
+
+// ,"name": (no comma before the first member of what out holds so far)
+void AppendMemberName(std::string& out, std::string_view name) {
+  if (!out.empty()) out += ',';
+  api::AppendJSONString(out, name);
+  out += ':';
+}
+
+// The metric name of a query's collection scans.
+std::string NoIndexMetricName(uint64_t id) {
+  static const char kHexDigits[] = "0123456789abcdef";
+  std::string name = "host.queries.q.0000000000000000.no_index.tput";
+  for (size_t i = 0; i < 16; ++i) name[15 + i] = kHexDigits[(id >> (60 - 4 * i)) & 15];
+  return name;
 }
 
 // ------------------------------------------------------------------------------- plan walk
@@ -288,7 +406,11 @@ bool PlanScansCollection(const bson_t* plan) {
   return collscan && !index_used;
 }
 
-std::string BsonToJsonText(const bson_t* doc) { return api::DumpJSON(ToJson(doc, false, 0)); }
+std::string BsonToJsonText(const bson_t* doc) {
+  std::string out;
+  AppendDocJson(out, doc, false, 0);
+  return out;
+}
 
 // ------------------------------------------------------------------------------- connection
 
@@ -492,16 +614,16 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
     return {"", false, Error("invalid response from explain(): 'ok'=0")};
   }
 
-  // The plan object, its keys in sorted order.
-  ojson explain, internal;
-  std::string explain_type;
-  std::optional<ojson> hints;
+  // The plan object's parts, as JSON text.
+  std::string explain;   // the winning plan (or the aggregation's stages)
+  std::string internal;  // the members of "Internal", in name order
+  std::string hint;      // the createIndex line, when there is one
+  int64_t planner_version = 0;
   bool no_index = false;
   bool planned = false;
   bson_t qp, stages;
   bson_iter_t it;
   if (FindDoc(res, "queryPlanner", &qp) && !IsEmpty(&qp)) {
-    int64_t planner_version = 0;
     if (bson_iter_init_find(&it, &qp, "plannerVersion") &&
         (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it))) {
       planner_version = bson_iter_as_int64(&it);
@@ -511,10 +633,11 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
       no_index = PlanScansCollection(&winning);
       if (text_restricted) return {"", no_index, Error()};
       planned = true;
-      explain = ToJson(&winning, false, 0);
-      explain_type = Sprintf("mongo/json/%d", planner_version);
+      AppendDocJson(explain, &winning, false, 0);
       if (!aggregate) {
-        // The index suggestion and what the collection has.
+        // The index suggestion and what the collection has. The members of "Internal" come in
+        // the order of their names (upper-case before lower-case, as the service's other agents
+        // write them), which is the order they are made in here.
         bson_t parsed_doc;
         const bool has_parsed = FindDoc(&qp, "parsedQuery", &parsed_doc);
         db::Bson simplified = has_parsed ? SimplifyParsedQuery(&parsed_doc) : db::Bson();
@@ -535,23 +658,34 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
           listed = ix.docs.size();
           covered = IndexesCover(suggestion, ix.docs, &reportable);
           if (listed > 0 && reportable) {
-            ojson list = ojson::array();
-            for (const db::Bson& d : ix.docs) list.push_back(ToJson(d.get(), false, 0));
-            internal["Indexes"] = std::move(list);
+            AppendMemberName(internal, "Indexes");
+            internal += '[';
+            for (size_t i = 0; i < ix.docs.size(); ++i) {
+              if (i > 0) internal += ',';
+              AppendDocJson(internal, ix.docs[i].get(), false, 0);
+            }
+            internal += ']';
           }
         }
         for (const char* key : {"indexFilterSet", "namespace", "parsedQuery", "plannerVersion"}) {
-          if (bson_iter_init_find(&it, &qp, key)) internal[key] = ValueToJson(&it, 0);
+          if (!bson_iter_init_find(&it, &qp, key)) continue;
+          AppendMemberName(internal, key);
+          AppendValueJson(internal, &it, 0);
         }
         if (!suggestion.empty()) {
-          internal["suggestedIndex"] = suggestion;
-          internal["suggestedIndexExists"] = covered;
+          AppendMemberName(internal, "suggestedIndex");
+          internal += '[';
+          for (size_t i = 0; i < suggestion.size(); ++i) {
+            if (i > 0) internal += ',';
+            api::AppendJSONString(internal, suggestion[i]);
+          }
+          internal += ']';
+          AppendMemberName(internal, "suggestedIndexExists");
+          internal += covered ? "true" : "false";
           if (!covered && listed > 0 && no_index) {
             std::string fields;
             for (const std::string& f : suggestion) fields += (fields.empty() ? "" : ":1, ") + f;
-            hints = ojson{
-                {"Version", 1},
-                {"Hints", ojson::array({"db." + collection + ".createIndex({" + fields + ":1})"})}};
+            hint = "db." + collection + ".createIndex({" + fields + ":1})";
           }
         }
       }
@@ -568,14 +702,12 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
           IsEmpty(&planner)) {
         continue;
       }
-      int64_t planner_version = 0;
       bson_iter_t pv;
       if (bson_iter_init_find(&pv, &planner, "plannerVersion") && BSON_ITER_HOLDS_NUMBER(&pv)) {
         planner_version = bson_iter_as_int64(&pv);
       }
       planned = true;
-      explain = ToJson(&stages, true, 0);
-      explain_type = Sprintf("mongo/json/%d", planner_version);
+      AppendDocJson(explain, &stages, true, 0);
       break;
     }
   }
@@ -587,22 +719,24 @@ ExplainResult Explainer::ExplainQuery(uint64_t id, std::string_view text, std::s
     }
     return {"", false, rejected};
   }
-  // Keys sorted by name, the order the service's other agents write them in.
-  ojson plan;
-  plan["Explain"] = std::move(explain);
-  if (hints) plan["ExplainHints"] = std::move(*hints);
-  plan["ExplainType"] = explain_type;
-  plan["ExplainWarnings"] = ojson::array();
-  if (!internal.empty()) {
-    // Go's map order: upper-case names sort before lower-case ones.
-    ojson sorted;
-    std::vector<std::string> keys;
-    for (auto& [k, v] : internal.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    for (const std::string& k : keys) sorted[k] = internal[k];
-    plan["Internal"] = std::move(sorted);
+  // Members sorted by name, the order the service's other agents write them in.
+  std::string plan = "{\"Explain\":";
+  plan += explain;
+  if (!hint.empty()) {
+    plan += ",\"ExplainHints\":{\"Version\":1,\"Hints\":[";
+    api::AppendJSONString(plan, hint);
+    plan += "]}";
   }
-  return {api::DumpJSON(plan), no_index, Error()};
+  plan += ",\"ExplainType\":\"mongo/json/";
+  plan += std::to_string(planner_version);
+  plan += "\",\"ExplainWarnings\":[]";
+  if (!internal.empty()) {
+    plan += ",\"Internal\":{";
+    plan += internal;
+    plan += '}';
+  }
+  plan += '}';
+  return {std::move(plan), no_index, Error()};
 }
 
 bool Explainer::ExplainSample(api::QuerySample& s, bool text_restricted, bool* no_index) {
@@ -677,7 +811,7 @@ void ExplainSamples(Explainer& ex, const ChanPtr<bool>& explain_en,
         metrics::Sample m;
         m.Host = opts.host_id;
         m.Timestamp = NowTs(*opts.clock);
-        m.Add(Sprintf("host.queries.q.%016x.no_index.tput", (*s)->Query), 1, metrics::kGauge);
+        m.Add(NoIndexMetricName((*s)->Query), 1, metrics::kGauge);
         m.Add("host.totals.queries.no_index.tput", 1, metrics::kCount);
         out_samples->Send(std::move(m));
       }

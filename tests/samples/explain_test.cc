@@ -320,10 +320,14 @@ TEST(ExplainPlan, ACollectionScanGetsItsCreateIndexHint) {
   EXPECT_EQ(in["plannerVersion"], 1);
   EXPECT_EQ(in["parsedQuery"]["$and"].size(), 3u);
   EXPECT_EQ(f.conn->listings(), std::vector<std::string>{"shop.orders"});
-  // The members in a fixed order.
-  EXPECT_LT(r.plan.find("\"Explain\""), r.plan.find("\"ExplainHints\""));
-  EXPECT_LT(r.plan.find("\"ExplainHints\""), r.plan.find("\"ExplainType\""));
-  EXPECT_LT(r.plan.find("\"ExplainWarnings\""), r.plan.find("\"Internal\""));
+  // The members in a fixed order, compact.
+  EXPECT_EQ(r.plan,
+            R"j({"Explain":{"stage":"COLLSCAN"},"ExplainHints":{"Version":1,"Hints":[)j"
+            R"j("db.orders.createIndex({a:1, c:1, b:1})"]},"ExplainType":"mongo/json/1",)j"
+            R"j("ExplainWarnings":[],"Internal":{"Indexes":[{"v":2,"key":{"_id":1},"name":"_id_"}],)j"
+            R"j("indexFilterSet":false,"namespace":"shop.orders","parsedQuery":{"$and":[{"a":{"$eq":1}},)j"
+            R"j({"b":{"$gt":2}},{"c":{"$in":[1,2]}}]},"plannerVersion":1,"suggestedIndex":["a","c","b"],)j"
+            R"j("suggestedIndexExists":false}})j");
 }
 
 TEST(ExplainPlan, HintOnlyForAnUncoveredCollectionScanWithListedIndexes) {
@@ -406,6 +410,56 @@ TEST(ExplainPlan, StagesAnswerOfAnAggregation) {
   Fixture g;
   g.conn->reply = f.conn->reply;
   EXPECT_EQ(g.ex.ExplainQuery(kId, "text", raw, "shop", "orders", false, true).plan, "");
+}
+
+// The plan text's bytes: what the service stores and shows, in the agent's JSON form.
+TEST(ExplainJsonText, BsonValuesInTheWritersByteForm) {
+  struct Case {
+    std::string bson_json, want;
+  } cases[] = {
+      {R"({"a": 1, "b": 1.0, "c": 1.5, "d": {"$numberLong": "9007199254740993"}, "e": 1e21})",
+       R"({"a":1,"b":1,"c":1.5,"d":9007199254740993,"e":1e+21})"},
+      {R"({"s": "<a&b> \u2028 \u00e9 \"q\" \\ \n"})",
+       R"({"s":"\u003ca\u0026b\u003e \u2028 é \"q\" \\ \n"})"},
+      {R"({"x": [true, null, {"y": [], "z": {}}], "u": {"$undefined": true}})",
+       R"({"x":[true,null,{"y":[],"z":{}}],"u":null})"},
+      {R"({"o": {"$oid": "5f1d7a2b9c3e4a0012345678"}, "n": {"$numberDouble": "NaN"}})",
+       R"({"o":{"$oid":"5f1d7a2b9c3e4a0012345678"},"n":null})"},
+      // A repeated name keeps its first place and takes the last value.
+      {R"({"k": 1, "j": {"k": 2, "k": [3]}, "k": "last"})", R"({"k":"last","j":{"k":[3]}})"},
+  };
+  for (const Case& c : cases) {
+    db::Bson d = Doc(c.bson_json);
+    EXPECT_EQ(BsonToJsonText(d.get()), c.want) << c.bson_json;
+  }
+}
+
+TEST(ExplainJsonText, InvalidUtf8ManyNamesAndDeepNesting) {
+  db::Bson bad;
+  bson_append_utf8(bad.get(), "s", 1, "a\xff\xfe" "b", 4);
+  EXPECT_EQ(BsonToJsonText(bad.get()), R"({"s":"a\ufffd\ufffdb"})");
+
+  // Past the first sixteen names a repeat is still found.
+  db::Bson many;
+  std::string want = "{";
+  for (int i = 0; i < 40; ++i) {
+    BSON_APPEND_INT32(many.get(), ("k" + std::to_string(i)).c_str(), i);
+    want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (i == 30 ? "-1" : std::to_string(i));
+  }
+  BSON_APPEND_INT32(many.get(), "k30", -1);
+  EXPECT_EQ(BsonToJsonText(many.get()), want + "}");
+
+  // Beyond 200 levels a sub-document is written as null.
+  constexpr int levels = 230;
+  bson_t stack[levels + 1];
+  bson_init(&stack[0]);
+  for (int i = 1; i <= levels; ++i) bson_append_document_begin(&stack[i - 1], "a", 1, &stack[i]);
+  for (int i = levels; i >= 1; --i) bson_append_document_end(&stack[i - 1], &stack[i]);
+  std::string deep;
+  for (int i = 0; i <= 200; ++i) deep += "{\"a\":";
+  deep += "null" + std::string(201, '}');
+  EXPECT_EQ(BsonToJsonText(&stack[0]), deep);
+  bson_destroy(&stack[0]);
 }
 
 TEST(ExplainPlan, ValuesWithoutAJsonFormKeepTheirExtendedForm) {
