@@ -1,0 +1,112 @@
+// The real binary monitoring fake-docdb with status metrics only: the workers fed by the base
+// ticker that would find nothing to do on a tick (the event reporter with no event waiting, the
+// digest sender with no digest, the feature sender between its looks at an unchanged list)
+// sleep through the ticks, while the status worker wakes on each one. Wake-ups are read per
+// thread from /proc.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "db/docdb_fixture.h"
+#include "testutil/fake_api.h"
+#include "testutil/testutil.h"
+
+namespace kx {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ChildProcess;
+
+std::string AgentBin() { return testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-metrics"); }
+
+// Voluntary context switches (the times a thread went to sleep and was woken) of every thread
+// of pid, summed by thread name.
+std::map<std::string, long> WakeUps(int pid) {
+  std::map<std::string, long> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = dir + "/" + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        out[name] += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+TEST(AgentIdle, WorkersWithNothingToDoSleepThroughTheTicks) {
+  testutil::FakeDocdb srv(testutil::DocdbScenario());
+  testutil::FakeApi api;
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.File("creds.json"), R"({"host": "127.0.0.1", "port": ")" +
+                                                  std::to_string(srv.port()) +
+                                                  R"(", "user": "mon", "pass": "monpw"})");
+  ChildProcess agent({AgentBin(), "--host-id", "42", "--log-type", "stderr", "--api-uri",
+                      api.Uri(), "--aggr-uri",
+                      "127.0.0.1:" + std::to_string(testutil::FreeUdpPort()), "--lock-dir",
+                      dir.path(), "--credentials-file", dir.File("creds.json"),
+                      "--enable-processlist=false", "--enable-tablesize=false",
+                      "--enable-cloudwatch=false"},
+                     {{"KX_API_TOKEN", "e2e-token"}});
+  // The status worker runs once the database is connected; the count of its wake-ups is the
+  // clock of this test (it wakes for each tick and for the reply of each serverStatus).
+  auto status_wakeups = [&] {
+    auto w = WakeUps(agent.pid());
+    auto it = w.find("getStatus");
+    return it == w.end() ? -1L : it->second;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return status_wakeups() >= 0; }, 30s)) << agent.Stderr();
+  // Start-up's own traffic settles first: the feature sender's first report (its first look
+  // at the list comes fifteen seconds after the start) and a tick after it.
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return api.Requests().find("/agents/kx-docdb-metrics/features") != std::string::npos; },
+      40s))
+      << api.Requests();
+  const long settle_from = status_wakeups();
+  ASSERT_TRUE(testutil::WaitFor([&] { return status_wakeups() >= settle_from + 4; }, 30s))
+      << agent.Stderr();
+
+  const std::map<std::string, long> before = WakeUps(agent.pid());
+  const long from = before.at("getStatus");
+  // Twenty ticks: past the feature sender's next look at the list, fifteen seconds after its
+  // report, which finds the list unchanged.
+  ASSERT_TRUE(testutil::WaitFor([&] { return status_wakeups() >= from + 40; }, 60s))
+      << agent.Stderr();
+  const std::map<std::string, long> after = WakeUps(agent.pid());
+
+  struct Sleeper {
+    const char* thread;  // the name as the kernel keeps it (15 characters at most)
+    long most;           // wake-ups allowed over the twenty ticks
+  } sleepers[] = {
+      {"sendEvents", 1},
+      {"sendDigestsToAP", 1},
+      // Its look at the list.
+      {"FeatureSendLoop", 2},
+  };
+  for (const Sleeper& s : sleepers) {
+    ASSERT_TRUE(before.count(s.thread) && after.count(s.thread))
+        << s.thread << " is not running";
+    EXPECT_LE(after.at(s.thread) - before.at(s.thread), s.most) << s.thread;
+  }
+  EXPECT_GE(after.at("getStatus") - from, 40);
+
+  agent.Signal(SIGTERM);
+  auto st = agent.Wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(testutil::ExitCode(*st), 0) << agent.Stderr();
+}
+
+}  // namespace
+}  // namespace kx
