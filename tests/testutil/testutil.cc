@@ -75,15 +75,30 @@ namespace {
 // own per test process (see tests/CMakeLists.txt) unless one is set already. Per process, because
 // ctest runs test processes side by side and two agents for the same host in one run directory
 // would take each other's sniffer socket. The folders below fall back to the compiled-in defaults
-// where they are read.
-const bool kRunDirDefault = [] {
-  const std::string base = KX_DEFAULT_BINARY_DIR "/run";
-  const std::string own = base + "/" + std::to_string(getpid());
-  mkdir(base.c_str(), 0755);
-  mkdir(own.c_str(), 0755);
-  setenv("KX_RUN_DIR", own.c_str(), 0);
-  return true;
-}();
+// where they are read. The folder goes when the process ends (only in the process that made it:
+// a forked child that exits without exec must not take it from its parent).
+class OwnRunDir {
+ public:
+  OwnRunDir() {
+    if (std::getenv("KX_RUN_DIR") != nullptr) return;
+    const std::string base = KX_DEFAULT_BINARY_DIR "/run";
+    path_ = base + "/" + std::to_string(getpid());
+    mkdir(base.c_str(), 0755);
+    mkdir(path_.c_str(), 0755);
+    setenv("KX_RUN_DIR", path_.c_str(), 0);
+    owner_ = getpid();
+  }
+  ~OwnRunDir() {
+    if (path_.empty() || getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+ private:
+  std::string path_;
+  pid_t owner_ = 0;
+};
+const OwnRunDir kRunDir;
 }  // namespace
 
 std::string BinaryPath(const std::string& env_var, const std::string& relative) {
