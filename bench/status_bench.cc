@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -32,8 +33,12 @@ struct Server {
     dir = mkdtemp(tmpl);
     std::ofstream(dir + "/s.json")
         << R"({"users": [{"user": "mon", "pwd": "monpw", "roles": ["clusterMonitor", "readAnyDatabase"]}]})";
+    // Found next to this program (build/<dir>/tools/fake-docdb/fake-docdb) unless named.
     const char* bin = std::getenv("KX_FAKE_DOCDB_BIN");
-    std::string path = bin ? bin : "tools/fake-docdb/fake-docdb";
+    std::string path = bin ? bin
+                           : (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                              "tools/fake-docdb/fake-docdb")
+                                 .string();
     std::string out = dir + "/out";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

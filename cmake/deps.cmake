@@ -40,9 +40,18 @@ function(kx_find_archive var name package)
   endif()
 endfunction()
 
+# kx::<name>: ARCHIVE, when given, is the library's own static archive; LIBS are what it needs.
+# An archive is a library target of its own so that the linker always gets it before what it
+# needs, whatever else brings those in earlier (as items of one list they kept the order of
+# their first mention, which put libbson before libmongoc in a program that names both).
 function(kx_dep name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS;INCLUDES;DEFINES")
-  add_library(kx::${name} INTERFACE IMPORTED GLOBAL)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCHIVE" "LIBS;INCLUDES;DEFINES")
+  if(arg_ARCHIVE)
+    add_library(kx::${name} STATIC IMPORTED GLOBAL)
+    set_target_properties(kx::${name} PROPERTIES IMPORTED_LOCATION "${arg_ARCHIVE}")
+  else()
+    add_library(kx::${name} INTERFACE IMPORTED GLOBAL)
+  endif()
   set_target_properties(kx::${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${arg_LIBS}")
   if(arg_INCLUDES)
     set_target_properties(kx::${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${arg_INCLUDES}")
@@ -81,9 +90,10 @@ if(KX_STATIC_LINK)
   # variable through a copy the dynamic linker makes at start, which would be 30 MB of private
   # memory. Linked in, it is read-only pages of the file, read only for SASLprep.
   kx_find_archive(KX_ICUDATA_LIBRARY icudata libicu-dev)
-  kx_dep(re2 LIBS ${KX_RE2_ARCHIVE} Threads::Threads INCLUDES "${RE2_INCLUDE_DIRS}")
-  kx_dep(pugixml LIBS ${KX_PUGIXML_ARCHIVE} INCLUDES "${PUGIXML_INCLUDE_DIRS}")
-  kx_dep(icu LIBS ${KX_ICUUC_ARCHIVE} ${KX_ICUDATA_LIBRARY} ${CMAKE_DL_LIBS})
+  kx_dep(re2 ARCHIVE ${KX_RE2_ARCHIVE} LIBS Threads::Threads INCLUDES "${RE2_INCLUDE_DIRS}")
+  kx_dep(pugixml ARCHIVE ${KX_PUGIXML_ARCHIVE} INCLUDES "${PUGIXML_INCLUDE_DIRS}")
+  kx_dep(icudata ARCHIVE ${KX_ICUDATA_LIBRARY})
+  kx_dep(icu ARCHIVE ${KX_ICUUC_ARCHIVE} LIBS kx::icudata ${CMAKE_DL_LIBS})
 else()
   kx_dep(re2 LIBS PkgConfig::RE2)
   kx_dep(pugixml LIBS PkgConfig::PUGIXML)
@@ -94,10 +104,11 @@ endif()
 if(KX_HAVE_DEPS)
   set(lib ${KX_DEPS_PREFIX}/lib)
   set(inc ${KX_DEPS_PREFIX}/include)
-  kx_dep(curl LIBS ${lib}/libcurl.a kx::ssl kx::zlib Threads::Threads INCLUDES ${inc} DEFINES CURL_STATICLIB)
-  kx_dep(bson LIBS ${lib}/libbson-static-1.0.a Threads::Threads rt m
+  kx_dep(curl ARCHIVE ${lib}/libcurl.a LIBS kx::ssl kx::zlib Threads::Threads
+         INCLUDES ${inc} DEFINES CURL_STATICLIB)
+  kx_dep(bson ARCHIVE ${lib}/libbson-static-1.0.a LIBS Threads::Threads rt m
          INCLUDES ${inc}/libbson-1.0 DEFINES BSON_STATIC)
-  kx_dep(mongoc LIBS ${lib}/libmongoc-static-1.0.a kx::bson kx::ssl kx::zlib kx::icu resolv rt
+  kx_dep(mongoc ARCHIVE ${lib}/libmongoc-static-1.0.a LIBS kx::bson kx::ssl kx::zlib kx::icu resolv rt
          INCLUDES ${inc}/libmongoc-1.0 DEFINES MONGOC_STATIC)
 else()
   find_package(CURL REQUIRED)
