@@ -46,19 +46,20 @@ class SnifferFaults : public ::testing::Test {
 
 TEST_F(SnifferFaults, AFloodIsDiscardedBeyondTheQueueAndTheMetricsGoOn) {
   const size_t metrics = rig.StatusMetrics();
-  // As fast as the socket takes them: the reader keeps pace, so the feed is done in seconds.
-  EXPECT_EQ(Feed({"--count", "20000"}), "sniffer-feed: wrote 20000 samples\n");
+  // Far faster than the sender drains the queue (it takes what waits once a tick), for three
+  // seconds: the queue is full within a tenth of a second and most samples are discarded. After
+  // a tick's drain a sample is queued again on the same connection, and the discards are
+  // counted. (Unpaced, an optimised build writes the whole flood between two ticks.)
+  EXPECT_EQ(Feed({"--count", "15000", "--rate", "5000"}), "sniffer-feed: wrote 15000 samples\n");
   ASSERT_TRUE(rig.agent->WaitForOutput("collectQuerySamples: cannot queue sample", 10s))
       << rig.AgentLog();
-  // After the flood an ordinary sample is queued again, and the discards are counted.
-  EXPECT_EQ(Feed({"--count", "1"}), "sniffer-feed: wrote 1 samples\n");
   ASSERT_TRUE(rig.agent->WaitForOutput("queued sample successfully after discarding", 10s))
       << rig.AgentLog();
   ASSERT_TRUE(testutil::WaitFor([&] { return Sum(Batches(rig.ApiRequests())) >= 257; }, 20s))
       << rig.AgentLog();
   // Never more than the queue holds in one batch; far fewer than the flood in all.
   for (size_t n : Batches(rig.ApiRequests())) EXPECT_LE(n, 256u + 8u);
-  EXPECT_LT(Sum(Batches(rig.ApiRequests())), 20000u);
+  EXPECT_LT(Sum(Batches(rig.ApiRequests())), 15000u);
   EXPECT_TRUE(rig.WaitStatusMetrics(metrics + 2, 10s)) << rig.AgentLog();
   rig.Terminate();
 }
