@@ -88,7 +88,7 @@ TEST(ExplainHandle, ACollectionScanSendsTheNoIndexPointsAndSetsTheFeature) {
   h.conn->reply = kCollscan;
   h.conn->indexes = {R"({"key": {"_id": 1}, "name": "_id_"})"};
   h.go->Send(true);
-  api::QuerySamplePtr s = h.Through(Sample(0xabc));
+  api::QuerySamplePtr s = h.Through(Sample(0xf0e1d2c3b4a59687ull));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Plan);
   EXPECT_NE(s->Plan->find(R"(db.orders.createIndex({status:1}))"), std::string::npos) << *s->Plan;
@@ -97,7 +97,7 @@ TEST(ExplainHandle, ACollectionScanSendsTheNoIndexPointsAndSetsTheFeature) {
   EXPECT_EQ(m->Host, 42u);
   EXPECT_EQ(m->Timestamp, NowTs(h.clock));
   ASSERT_EQ(m->Points.size(), 2u);
-  const metrics::Specimen& q = m->Points.at("host.queries.q.0000000000000abc.no_index.tput");
+  const metrics::Specimen& q = m->Points.at("host.queries.q.f0e1d2c3b4a59687.no_index.tput");
   EXPECT_EQ(q.Value, 1);
   EXPECT_EQ(q.Type, metrics::kGauge);
   const metrics::Specimen& t = m->Points.at("host.totals.queries.no_index.tput");
