@@ -78,6 +78,26 @@ TEST(AgentIdle, WorkersWithNothingToDoSleepThroughTheTicks) {
   ASSERT_TRUE(testutil::WaitFor([&] { return status_wakeups() >= settle_from + 4; }, 30s))
       << agent.Stderr();
 
+  // Requests to a path so far: a worker that did send something in the window had work, and its
+  // wake-ups say nothing of its sleep.
+  auto sent = [&](const std::string& path) {
+    const std::string log = api.Requests();
+    size_t n = 0;
+    for (size_t at = log.find(path); at != std::string::npos; at = log.find(path, at + 1)) ++n;
+    return n;
+  };
+  struct Sleeper {
+    const char* thread;  // the name as the kernel keeps it (15 characters at most)
+    const char* path;    // where its work goes
+    long most;           // wake-ups allowed over the twenty ticks
+    size_t sent_before = 0;
+  } sleepers[] = {
+      {"sendEvents", "\"/api/v2/events\"", 1},
+      {"sendDigestsToAP", "\"/api/v2/queries\"", 1},
+      // Its look at the list.
+      {"FeatureSendLoop", "/agents/kx-docdb-metrics/features", 2},
+  };
+  for (Sleeper& s : sleepers) s.sent_before = sent(s.path);
   const std::map<std::string, long> before = WakeUps(agent.pid());
   const long from = before.at("getStatus");
   // Twenty ticks: past the feature sender's next look at the list, fifteen seconds after its
@@ -86,20 +106,18 @@ TEST(AgentIdle, WorkersWithNothingToDoSleepThroughTheTicks) {
       << agent.Stderr();
   const std::map<std::string, long> after = WakeUps(agent.pid());
 
-  struct Sleeper {
-    const char* thread;  // the name as the kernel keeps it (15 characters at most)
-    long most;           // wake-ups allowed over the twenty ticks
-  } sleepers[] = {
-      {"sendEvents", 1},
-      {"sendDigestsToAP", 1},
-      // Its look at the list.
-      {"FeatureSendLoop", 2},
-  };
+  size_t checked = 0;
   for (const Sleeper& s : sleepers) {
     ASSERT_TRUE(before.count(s.thread) && after.count(s.thread))
         << s.thread << " is not running";
+    if (sent(s.path) != s.sent_before) {
+      GTEST_LOG_(INFO) << s.thread << " had work in the window; its wake-ups are not counted";
+      continue;
+    }
+    ++checked;
     EXPECT_LE(after.at(s.thread) - before.at(s.thread), s.most) << s.thread;
   }
+  EXPECT_GE(checked, 2u) << "the agent was not idle:\n" << api.Requests();
   EXPECT_GE(after.at("getStatus") - from, 40);
 
   agent.Signal(SIGTERM);
