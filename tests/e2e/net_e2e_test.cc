@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,38 @@ TEST(AgentNet, AggregatorSocketThatAppearsAfterStartIsUsed) {
       << agent.Stderr() << aggr.Stderr();
   EXPECT_EQ(agent.Stderr().find("Ignoring aggregator URI"), std::string::npos) << agent.Stderr();
   Stop(agent);
+}
+
+// A fault in a task (here the aggregator task's refusal of text lines over a stream) is logged
+// with the stack of the task, each of the program's own frames by name: the frames of the
+// libraries linked into it and of functions with internal linkage included, which the dynamic
+// symbol table does not hold.
+TEST(AgentNet, AFaultsStackNamesEveryFrameOfTheProgram) {
+  ScenarioApi api(R"({"routes":[]})");
+  testutil::TempDir dir;
+  const std::string path = dir.File("aggr.sock");
+  ChildProcess aggr(
+      {testutil::BinaryPath("KX_AGGR_DUMP_BIN", "tools/aggr-dump/aggr-dump"), "--unix", path});
+  ASSERT_TRUE(testutil::WaitFor([&] { return std::filesystem::exists(path); }, 10s))
+      << aggr.Stderr();
+  std::vector<std::string> args = AgentArgs(dir, api.Uri(), path);
+  args.push_back("--aggr-bin-proto=false");
+  ChildProcess agent(args, kEnv);
+  const std::string fault = "[robustly] plain over unix socket not yet supported\n";
+  // The task is started again at once after each fault: the first trace is read, then it stops.
+  ASSERT_TRUE(agent.WaitForOutput(fault, 20s)) << agent.Stderr();
+  agent.Signal(SIGKILL);
+  agent.Wait(15s);
+  const std::string log = agent.Stderr();
+  std::istringstream trace(log.substr(log.find(fault) + fault.size()));
+  size_t own = 0;
+  for (std::string line; std::getline(trace, line) && line.rfind("\t", 0) == 0;) {
+    if (line.rfind("\t" + AgentBin() + "(", 0) != 0) continue;  // a shared library's frame
+    ++own;
+    const char after = line[AgentBin().size() + 2];
+    EXPECT_TRUE(after != ')' && after != '+') << "a frame without a name: " << line;
+  }
+  EXPECT_GE(own, 2u) << log.substr(0, 4000);
 }
 
 }  // namespace
