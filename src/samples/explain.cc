@@ -241,14 +241,6 @@ void AppendMemberName(std::string& out, std::string_view name) {
   out += ':';
 }
 
-// The metric name of a query's collection scans.
-std::string NoIndexMetricName(uint64_t id) {
-  static const char kHexDigits[] = "0123456789abcdef";
-  std::string name = "host.queries.q.0000000000000000.no_index.tput";
-  for (size_t i = 0; i < 16; ++i) name[15 + i] = kHexDigits[(id >> (60 - 4 * i)) & 15];
-  return name;
-}
-
 // ------------------------------------------------------------------------------- plan walk
 
 void Walk(const bson_t* doc, int depth, bool* index_used, bool* collscan) {
@@ -811,7 +803,7 @@ void ExplainSamples(Explainer& ex, const ChanPtr<bool>& explain_en,
         metrics::Sample m;
         m.Host = opts.host_id;
         m.Timestamp = NowTs(*opts.clock);
-        m.Add(NoIndexMetricName((*s)->Query), 1, metrics::kGauge);
+        m.Add(Sprintf("host.queries.q.%016x.no_index.tput", (*s)->Query), 1, metrics::kGauge);
         m.Add("host.totals.queries.no_index.tput", 1, metrics::kCount);
         out_samples->Send(std::move(m));
       }
