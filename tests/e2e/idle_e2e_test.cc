@@ -3,17 +3,16 @@
 // digest sender with no digest, the feature sender between its looks at an unchanged list)
 // sleep through the ticks, while the status worker wakes on each one. Wake-ups are read per
 // thread from /proc.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "db/docdb_fixture.h"
 #include "testutil/fake_api.h"
 #include "testutil/testutil.h"
+#include "testutil/threads.h"
 
 namespace kx {
 namespace {
@@ -27,22 +26,9 @@ std::string AgentBin() { return testutil::BinaryPath("KX_AGENT_BIN", "kx-docdb-m
 // of pid, summed by thread name.
 std::map<std::string, long> WakeUps(int pid) {
   std::map<std::string, long> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = dir + "/" + e->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        out[name] += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
+  for (const auto& [name, n] : testutil::ThreadStatusField(pid, "voluntary_ctxt_switches")) {
+    out[name] += std::stol(n);
   }
-  closedir(d);
   return out;
 }
 

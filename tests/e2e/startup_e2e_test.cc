@@ -1,11 +1,9 @@
 // The start-up sequence as the binary runs it: every exit status with its message, the settings
 // a user sees take effect, the restriction to one processor, and the shutdown event of a signal
 // that arrives while start-up is still talking to the service.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "testutil/fake_api.h"
 #include "testutil/testutil.h"
+#include "testutil/threads.h"
 
 namespace kx {
 namespace {
@@ -108,17 +107,9 @@ TEST(AgentStartup, ASecondAgentForTheSameHostIsStatusFive) {
 // The processors a thread of pid may run on, as /proc lists them ("0-1", "1").
 std::set<std::string> ThreadCpuLists(pid_t pid) {
   std::set<std::string> lists;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return lists;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream status(dir + "/" + e->d_name + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Cpus_allowed_list:", 0) == 0) lists.insert(line.substr(18));
-    }
+  for (const auto& [name, cpus] : testutil::ThreadStatusField(pid, "Cpus_allowed_list")) {
+    lists.insert(cpus);
   }
-  closedir(d);
   return lists;
 }
 
