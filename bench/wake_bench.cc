@@ -1,0 +1,160 @@
+// What it costs a thread to wake up and do a little work, on the machine at hand, against how
+// long it slept before. A monitoring agent is idle most of the time: most of its CPU goes to
+// wake-ups, and their price is the machine's, not the program's. On a virtual machine whose idle
+// processors halt, the time a woken thread runs grows with the time it slept (cold caches and
+// translation buffers, the way back from the halt), many times over what the same work costs on
+// a busy processor.
+//
+// Both benchmarks report the waking thread's own CPU time per wake-up (thread_cpu_us), as the
+// scheduler counts it, which is what the agent's figures are made of:
+// - BM_WakeAndSendDatagram/G: sleep G microseconds, then send one 200-byte datagram to a local
+//   port (the aggregator sender's wake-up); G = 0 is the same work without a sleep;
+// - BM_WakeForReply/G: sleep G microseconds, then one request and reply over a loopback TCP
+//   connection with an echo thread (a command's round trip to the database; the waiting for the
+//   reply is a second wake-up).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void Sleep(int64_t us) {
+  if (us <= 0) return;
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+void Report(benchmark::State& state, double cpu_seconds) {
+  state.counters["thread_cpu_us"] =
+      benchmark::Counter(cpu_seconds * 1e6 / static_cast<double>(state.iterations()));
+}
+
+void BM_WakeAndSendDatagram(benchmark::State& state) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);  // discard: nothing listens, the datagram is dropped on arrival
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char buf[200];
+  std::memset(buf, 'x', sizeof buf);
+  double cpu = 0;
+  for (auto _ : state) {
+    // From the sleep's start: the wake-up's own CPU is in the sleep's return.
+    const double c0 = ThreadCpuSeconds();
+    Sleep(state.range(0));
+    benchmark::DoNotOptimize(
+        sendto(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    cpu += ThreadCpuSeconds() - c0;
+  }
+  close(s);
+  Report(state, cpu);
+}
+
+// An echo server on a loopback TCP connection, in a thread of its own: reads 100 bytes, writes
+// back 2,000 (a small command and an explain-sized reply).
+class Echo {
+ public:
+  Echo() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      perror("echo server");
+      std::abort();
+    }
+    client_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      perror("echo connect");
+      std::abort();
+    }
+    int conn = accept(l, nullptr, nullptr);
+    close(l);
+    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    server_ = std::thread([conn] {
+      char in[100], out[2000];
+      std::memset(out, 'y', sizeof out);
+      for (;;) {
+        size_t got = 0;
+        while (got < sizeof in) {
+          ssize_t n = read(conn, in + got, sizeof in - got);
+          if (n <= 0) {
+            close(conn);
+            return;
+          }
+          got += static_cast<size_t>(n);
+        }
+        if (write(conn, out, sizeof out) != static_cast<ssize_t>(sizeof out)) {
+          close(conn);
+          return;
+        }
+      }
+    });
+  }
+  ~Echo() {
+    shutdown(client_, SHUT_RDWR);
+    close(client_);
+    server_.join();
+  }
+  bool RoundTrip() {
+    char req[100], reply[2000];
+    std::memset(req, 'q', sizeof req);
+    if (write(client_, req, sizeof req) != static_cast<ssize_t>(sizeof req)) return false;
+    size_t got = 0;
+    while (got < sizeof reply) {
+      ssize_t n = read(client_, reply + got, sizeof reply - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int client_ = -1;
+  std::thread server_;
+};
+
+void BM_WakeForReply(benchmark::State& state) {
+  Echo echo;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = ThreadCpuSeconds();
+    Sleep(state.range(0));
+    if (!echo.RoundTrip()) {
+      state.SkipWithError("echo connection failed");
+      break;
+    }
+    cpu += ThreadCpuSeconds() - c0;
+  }
+  Report(state, cpu);
+}
+
+// Slept times from none to the gaps an agent's tasks see: the sample path's 10 ms at 100 samples
+// a second, the status worker's second.
+void Gaps(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
+}
+
+BENCHMARK(BM_WakeAndSendDatagram)->Apply(Gaps)->MinTime(2);
+BENCHMARK(BM_WakeForReply)->Apply(Gaps)->MinTime(2);
+
+}  // namespace
