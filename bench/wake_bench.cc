@@ -10,12 +10,15 @@
 // - BM_WakeAndSendDatagram/G: sleep G microseconds, then send one 200-byte datagram to a local
 //   port (the aggregator sender's wake-up); G = 0 is the same work without a sleep;
 // - BM_WakeForReply/G: sleep G microseconds, then one request and reply over a loopback TCP
-//   connection with an echo thread (a command's round trip to the database; the waiting for the
-//   reply is a second wake-up).
+//   connection with an echo thread on another processor, as the database is (a command's round
+//   trip; the waiting for the reply is a second wake-up). With one processor allowed, both
+//   threads share it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -65,11 +69,36 @@ void BM_WakeAndSendDatagram(benchmark::State& state) {
   Report(state, cpu);
 }
 
+// The first two processors this process may run on (the same one twice when it may use one).
+std::pair<int, int> TwoProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {-1, -1};
+  int first = -1, second = -1;
+  for (int c = 0; c < CPU_SETSIZE && second < 0; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (first < 0) {
+      first = c;
+    } else {
+      second = c;
+    }
+  }
+  return {first, second < 0 ? first : second};
+}
+
+void PinThread(pthread_t t, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(t, sizeof set, &set);
+}
+
 // An echo server on a loopback TCP connection, in a thread of its own: reads 100 bytes, writes
 // back 2,000 (a small command and an explain-sized reply).
 class Echo {
  public:
-  Echo() {
+  explicit Echo(int server_cpu) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -109,6 +138,7 @@ class Echo {
         }
       }
     });
+    PinThread(server_.native_handle(), server_cpu);
   }
   ~Echo() {
     shutdown(client_, SHUT_RDWR);
@@ -134,7 +164,11 @@ class Echo {
 };
 
 void BM_WakeForReply(benchmark::State& state) {
-  Echo echo;
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  const auto [client_cpu, server_cpu] = TwoProcessors();
+  PinThread(pthread_self(), client_cpu);
+  Echo echo(server_cpu);
   double cpu = 0;
   for (auto _ : state) {
     const double c0 = ThreadCpuSeconds();
@@ -146,6 +180,7 @@ void BM_WakeForReply(benchmark::State& state) {
     cpu += ThreadCpuSeconds() - c0;
   }
   Report(state, cpu);
+  sched_setaffinity(0, sizeof before, &before);
 }
 
 // Slept times from none to the gaps an agent's tasks see: the sample path's 10 ms at 100 samples
