@@ -1,9 +1,9 @@
 // What it costs a thread to wake up and do a little work, on the machine at hand, against how
 // long it slept before. A monitoring agent is idle most of the time: most of its CPU goes to
-// wake-ups, and their price is the machine's, not the program's. On a virtual machine whose idle
-// processors halt, the time a woken thread runs grows with the time it slept (cold caches and
-// translation buffers, the way back from the halt), many times over what the same work costs on
-// a busy processor.
+// wake-ups, and their price is the machine's, not the program's. On a virtual machine the time a
+// woken thread runs can grow with the time it slept, to many times what the same work costs on a
+// busy processor: what the host ran meanwhile has cooled the caches and translation buffers, and
+// the timer and the wake-up each leave the guest.
 //
 // Both benchmarks report the waking thread's own CPU time per wake-up (thread_cpu_us), as the
 // scheduler counts it, which is what the agent's figures are made of:
