@@ -2,17 +2,17 @@
 // long it slept before. A monitoring agent is idle most of the time: most of its CPU goes to
 // wake-ups, and their price is the machine's, not the program's. On a virtual machine the time a
 // woken thread runs can grow with the time it slept, to many times what the same work costs on a
-// busy processor: what the host ran meanwhile has cooled the caches and translation buffers, and
-// the timer and the wake-up each leave the guest.
+// busy processor (on the VM this was written on, whatever the processor's idle state).
 //
 // Both benchmarks report the waking thread's own CPU time per wake-up (thread_cpu_us), as the
-// scheduler counts it, which is what the agent's figures are made of:
-// - BM_WakeAndSendDatagram/G: sleep G microseconds, then send one 200-byte datagram to a local
-//   port (the aggregator sender's wake-up); G = 0 is the same work without a sleep;
+// scheduler counts it, which is what the agent's figures are made of. The peer is a thread on
+// another processor, as the aggregator and the database are (with one processor allowed, both
+// threads share it):
+// - BM_WakeAndSendDatagram/G: sleep G microseconds, then send one 200-byte datagram to the peer,
+//   which reads it (the aggregator sender's wake-up); G = 0 is the same work without a sleep;
 // - BM_WakeForReply/G: sleep G microseconds, then one request and reply over a loopback TCP
-//   connection with an echo thread on another processor, as the database is (a command's round
-//   trip; the waiting for the reply is a second wake-up). With one processor allowed, both
-//   threads share it.
+//   connection with the peer (a command's round trip; the waiting for the reply is a second
+//   wake-up).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -46,27 +47,6 @@ void Sleep(int64_t us) {
 void Report(benchmark::State& state, double cpu_seconds) {
   state.counters["thread_cpu_us"] =
       benchmark::Counter(cpu_seconds * 1e6 / static_cast<double>(state.iterations()));
-}
-
-void BM_WakeAndSendDatagram(benchmark::State& state) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);  // discard: nothing listens, the datagram is dropped on arrival
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  char buf[200];
-  std::memset(buf, 'x', sizeof buf);
-  double cpu = 0;
-  for (auto _ : state) {
-    // From the sleep's start: the wake-up's own CPU is in the sleep's return.
-    const double c0 = ThreadCpuSeconds();
-    Sleep(state.range(0));
-    benchmark::DoNotOptimize(
-        sendto(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
-    cpu += ThreadCpuSeconds() - c0;
-  }
-  close(s);
-  Report(state, cpu);
 }
 
 // The first two processors this process may run on (the same one twice when it may use one).
@@ -163,12 +143,80 @@ class Echo {
   std::thread server_;
 };
 
+// A datagram socket on a free loopback port, read by a thread of its own until Stop.
+class Sink {
+ public:
+  explicit Sink(int cpu) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
+      perror("datagram sink");
+      std::abort();
+    }
+    reader_ = std::thread([fd = fd_] {
+      char buf[512];
+      // An empty datagram ends the reading.
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    });
+    PinThread(reader_.native_handle(), cpu);
+  }
+  ~Sink() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(s, "", 0, 0, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    close(s);
+    reader_.join();
+    close(fd_);
+  }
+  const sockaddr_in& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::thread reader_;
+};
+
+// Runs the benchmark thread on the first processor it may use, and puts the old set back.
+class PinnedHere {
+ public:
+  explicit PinnedHere(int cpu) {
+    sched_getaffinity(0, sizeof before_, &before_);
+    PinThread(pthread_self(), cpu);
+  }
+  ~PinnedHere() { sched_setaffinity(0, sizeof before_, &before_); }
+
+ private:
+  cpu_set_t before_;
+};
+
+void BM_WakeAndSendDatagram(benchmark::State& state) {
+  const auto [here, peer] = TwoProcessors();
+  PinnedHere pinned(here);
+  Sink sink(peer);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  char buf[200];
+  std::memset(buf, 'x', sizeof buf);
+  double cpu = 0;
+  for (auto _ : state) {
+    // From the sleep's start: the wake-up's own CPU is in the sleep's return.
+    const double c0 = ThreadCpuSeconds();
+    Sleep(state.range(0));
+    benchmark::DoNotOptimize(sendto(s, buf, sizeof buf, 0,
+                                    reinterpret_cast<const sockaddr*>(&sink.addr()),
+                                    sizeof sink.addr()));
+    cpu += ThreadCpuSeconds() - c0;
+  }
+  close(s);
+  Report(state, cpu);
+}
+
 void BM_WakeForReply(benchmark::State& state) {
-  cpu_set_t before;
-  sched_getaffinity(0, sizeof before, &before);
-  const auto [client_cpu, server_cpu] = TwoProcessors();
-  PinThread(pthread_self(), client_cpu);
-  Echo echo(server_cpu);
+  const auto [here, peer] = TwoProcessors();
+  PinnedHere pinned(here);
+  Echo echo(peer);
   double cpu = 0;
   for (auto _ : state) {
     const double c0 = ThreadCpuSeconds();
@@ -180,7 +228,6 @@ void BM_WakeForReply(benchmark::State& state) {
     cpu += ThreadCpuSeconds() - c0;
   }
   Report(state, cpu);
-  sched_setaffinity(0, sizeof before, &before);
 }
 
 // Slept times from none to the gaps an agent's tasks see: the sample path's 10 ms at 100 samples
