@@ -2,7 +2,7 @@
 // long it slept before. A monitoring agent is idle most of the time: most of its CPU goes to
 // wake-ups, and their price is the machine's, not the program's. On a virtual machine the time a
 // woken thread runs can grow with the time it slept, to many times what the same work costs on a
-// busy processor (on the VM this was written on, whatever the processor's idle state).
+// busy processor (on the VM this was written on, with its processors halting when idle or not).
 //
 // Both benchmarks report the waking thread's own CPU time per wake-up (thread_cpu_us), as the
 // scheduler counts it, which is what the agent's figures are made of. The peer is a thread on
