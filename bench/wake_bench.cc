@@ -74,18 +74,29 @@ void PinThread(pthread_t t, int cpu) {
   pthread_setaffinity_np(t, sizeof set, &set);
 }
 
+// A socket of the given type bound to a free loopback port; its address in *addr.
+int BindLoopback(int type, sockaddr_in* addr) {
+  int fd = socket(AF_INET, type, 0);
+  *addr = {};
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+    perror("loopback socket");
+    std::abort();
+  }
+  return fd;
+}
+
 // An echo server on a loopback TCP connection, in a thread of its own: reads 100 bytes, writes
 // back 2,000 (a small command and an explain-sized reply).
 class Echo {
  public:
   explicit Echo(int server_cpu) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    sockaddr_in a;
+    int l = BindLoopback(SOCK_STREAM, &a);
+    if (listen(l, 1) != 0) {
       perror("echo server");
       std::abort();
     }
@@ -147,15 +158,7 @@ class Echo {
 class Sink {
  public:
   explicit Sink(int cpu) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    addr_.sin_family = AF_INET;
-    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr_;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
-      perror("datagram sink");
-      std::abort();
-    }
+    fd_ = BindLoopback(SOCK_DGRAM, &addr_);
     reader_ = std::thread([fd = fd_] {
       char buf[512];
       // An empty datagram ends the reading.
