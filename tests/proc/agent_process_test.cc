@@ -89,8 +89,14 @@ TEST(AgentProcess, SupervisorChildrenTakeNoLock) {
   testutil::TempDir locks;
   Env env =
       With({{"KX_LOCK_DIR", locks.path()}, {"KX_LOG_TYPE", "stderr"}, {"__KX_SUPERVISOR", "yes"}});
-  ChildProcess a(Agent("42"), env);
-  ChildProcess b(Agent("42"), env);
+  // A run folder each: two agents for one host in one run folder race for its sniffer socket
+  // (each removes the file and listens), which is not what this test is about.
+  testutil::TempDir run_a, run_b;
+  Env env_a = env, env_b = env;
+  env_a["KX_RUN_DIR"] = run_a.path();
+  env_b["KX_RUN_DIR"] = run_b.path();
+  ChildProcess a(Agent("42"), env_a);
+  ChildProcess b(Agent("42"), env_b);
   ASSERT_TRUE(a.WaitForOutput("on host 42 starting", 10s)) << a.Stderr();
   ASSERT_TRUE(b.WaitForOutput("on host 42 starting", 10s)) << b.Stderr();
   StopCleanly(a);
